@@ -28,6 +28,8 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
 
   /// The error; an empty Error when the result holds a value.
   Error error() const { return ok() ? Error() : std::get<1>(v_); }

@@ -1,0 +1,75 @@
+// Implements exact-size reads, whole-buffer writes and the host TCP connection.
+#include "base/conn.h"
+
+namespace kestrel {
+
+awaitable<Error> ReadFull(Conn& conn, asio::mutable_buffer buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await conn.ReadSome(buf + got);
+    if (!r.ok()) {
+      Error err = r.error();
+      if (err.kind() == ErrorKind::kEof) co_return got == 0 ? err : Error::UnexpectedEof();
+      co_return err;
+    }
+    got += *r;
+  }
+  co_return Error();
+}
+
+awaitable<Error> WriteAll(Conn& conn, asio::const_buffer buf) {
+  while (buf.size() > 0) {
+    auto r = co_await conn.WriteSome(buf);
+    if (!r.ok()) co_return r.error();
+    if (*r == 0) co_return Error::UnexpectedEof();
+    buf += *r;
+  }
+  co_return Error();
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  local_ = socket_.local_endpoint(ec);
+  remote_ = socket_.remote_endpoint(ec);
+}
+
+Error TcpConn::MapError(const boost::system::error_code& ec) const {
+  // Operations aborted by our own Close report the closed connection.
+  if (closed_ && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
+    return Error::Closed();
+  }
+  return Error::FromCode(ec);
+}
+
+awaitable<Result<size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
+  if (closed_) co_return Error::Closed();
+  auto [ec, n] = co_await socket_.async_read_some(buf, use_tuple);
+  if (ec) co_return MapError(ec);
+  co_return n;
+}
+
+awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
+  if (closed_) co_return Error::Closed();
+  auto [ec, n] = co_await socket_.async_write_some(buf, use_tuple);
+  if (ec) co_return MapError(ec);
+  co_return n;
+}
+
+Error TcpConn::CloseWrite() {
+  if (closed_) return Error::Closed();
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  return Error::FromCode(ec);
+}
+
+void TcpConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+asio::ip::tcp::endpoint TcpConn::LocalEndpoint() const { return local_; }
+asio::ip::tcp::endpoint TcpConn::RemoteEndpoint() const { return remote_; }
+
+}  // namespace kestrel
