@@ -53,7 +53,7 @@ class PrivateNetworkTest : public ::testing::Test {
     return {head, body};
   }
 
-  asio::io_context io_;
+  boost::asio::io_context io_;
   PrivateNetwork net_;
   Wire wire_;
 };

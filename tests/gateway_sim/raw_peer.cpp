@@ -175,7 +175,7 @@ void TcpPeer::Emit(uint8_t flags, std::span<const uint8_t> payload) {
 bool TcpPeer::Connect() {
   wire_.net.Inject(BuildTcp(src_, sport_, dst_, dport_, snd_nxt_, 0, kSyn, {}));
   ++snd_nxt_;
-  Process();
+  Process(1);  // a server that talks first must not keep us here
   return established;
 }
 

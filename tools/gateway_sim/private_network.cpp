@@ -50,18 +50,14 @@ ip4_addr_t ToLwip(const IPAddr& addr) {
 
 enum class Service { kEcho, kDiscard, kSource, kHttp, kDns };
 
-}  // namespace
-
-struct PrivateNetwork::Impl;
-
-namespace {
+struct NetState;
 
 /// One accepted TCP connection. It owns its pcb until Finish or an error;
 /// subclasses implement Pump, which is called after every event and does all
 /// the work that input and send-buffer space allow.
 class Session {
  public:
-  Session(PrivateNetwork::Impl& net, tcp_pcb* pcb) : net_(net), pcb_(pcb) {}
+  Session(NetState& net, tcp_pcb* pcb) : net_(net), pcb_(pcb) {}
   virtual ~Session() {
     if (pcb_) {
       Detach();
@@ -169,7 +165,7 @@ class Session {
 
   bool peer_closed_ = false;
   bool failed_ = false;  // the pcb refused a write for a reason other than memory
-  PrivateNetwork::Impl& net_;
+  NetState& net_;
 
  private:
   void Detach() {
@@ -320,7 +316,7 @@ class ExchangeSession : public Session {
 
 class HttpSession final : public ExchangeSession {
  public:
-  HttpSession(PrivateNetwork::Impl& net, tcp_pcb* pcb, uint64_t large_size)
+  HttpSession(NetState& net, tcp_pcb* pcb, uint64_t large_size)
       : ExchangeSession(net, pcb), large_size_(large_size) {}
 
  private:
@@ -340,7 +336,7 @@ class HttpSession final : public ExchangeSession {
 /// DNS over TCP: two-byte length, message; one reply per query.
 class DnsTcpSession final : public ExchangeSession {
  public:
-  DnsTcpSession(PrivateNetwork::Impl& net, tcp_pcb* pcb, const std::vector<DnsRecord>& records)
+  DnsTcpSession(NetState& net, tcp_pcb* pcb, const std::vector<DnsRecord>& records)
       : ExchangeSession(net, pcb), records_(records) {}
 
  private:
@@ -366,21 +362,22 @@ class DnsTcpSession final : public ExchangeSession {
   const std::vector<DnsRecord>& records_;
 };
 
-}  // namespace
-
-struct PrivateNetwork::Impl {
-  Impl(asio::io_context& io, const PrivateNetworkOptions& options)
+/// Everything the network owns; PrivateNetwork::Impl is this state.
+struct NetState {
+  NetState(asio::io_context& io, const PrivateNetworkOptions& options)
       : options(options), timers(io.get_executor()) {}
 
   struct Listener {
-    Impl* net;
+    NetState* net;
     Service service;
     tcp_pcb* pcb;
   };
 
-  void AddNetif(const IPAddr& addr) {
+  netif* AddNetif(const IPAddr& addr) {
     for (const auto& n : netifs) {
-      if (ip4_addr_get_u32(netif_ip4_addr(n.get())) == lwip_htonl(addr.v4_uint())) return;
+      if (ip4_addr_get_u32(netif_ip4_addr(n.get())) == lwip_htonl(addr.v4_uint())) {
+        return n.get();
+      }
     }
     auto n = std::make_unique<netif>();
     ip4_addr_t ip = ToLwip(addr);
@@ -388,10 +385,13 @@ struct PrivateNetwork::Impl {
     ip4_addr_set_u32(&mask, 0xFFFFFFFFu);
     ip4_addr_t gw;
     ip4_addr_set_zero(&gw);
-    if (!netif_add(n.get(), &ip, &mask, &gw, this, &Impl::NetifInit, ip4_input)) return;
+    if (!netif_add(n.get(), &ip, &mask, &gw, this, &NetState::NetifInit, ip4_input)) {
+      return nullptr;
+    }
     netif_set_up(n.get());
     netif_set_link_up(n.get());
     netifs.push_back(std::move(n));
+    return netifs.back().get();
   }
 
   void Listen(const IPAddr& addr, uint16_t port, Service service) {
@@ -410,7 +410,7 @@ struct PrivateNetwork::Impl {
     }
     auto l = std::make_unique<Listener>(Listener{this, service, lpcb});
     tcp_arg(lpcb, l.get());
-    tcp_accept(lpcb, &Impl::OnAccept);
+    tcp_accept(lpcb, &NetState::OnAccept);
     listeners.push_back(std::move(l));
   }
 
@@ -419,12 +419,12 @@ struct PrivateNetwork::Impl {
     n->name[1] = 'n';
     n->mtu = kMtu;
     n->flags = 0;  // no broadcast, no ARP: a point-to-point link
-    n->output = &Impl::NetifOutput;
+    n->output = &NetState::NetifOutput;
     return ERR_OK;
   }
 
   static err_t NetifOutput(netif* n, pbuf* p, const ip4_addr_t*) {
-    auto* self = static_cast<Impl*>(n->state);
+    auto* self = static_cast<NetState*>(n->state);
     if (!self->output) return ERR_OK;  // no tunnel: the packet is lost, as on a wire
     std::vector<uint8_t> packet(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
@@ -435,7 +435,7 @@ struct PrivateNetwork::Impl {
   static err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
     auto* l = static_cast<Listener*>(arg);
     if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
-    Impl& net = *l->net;
+    NetState& net = *l->net;
     std::unique_ptr<Session> s;
     switch (l->service) {
       case Service::kEcho: s = std::make_unique<EchoSession>(net, pcb); break;
@@ -455,7 +455,7 @@ struct PrivateNetwork::Impl {
   }
 
   static void OnDnsUdp(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
-    auto* self = static_cast<Impl*>(arg);
+    auto* self = static_cast<NetState*>(arg);
     std::vector<uint8_t> query(p->tot_len);
     pbuf_copy_partial(p, query.data(), p->tot_len, 0);
     pbuf_free(p);
@@ -466,20 +466,21 @@ struct PrivateNetwork::Impl {
     pbuf* out = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(reply.size()), PBUF_RAM);
     if (!out) return;
     pbuf_take(out, reply.data(), static_cast<u16_t>(reply.size()));
-    udp_sendto(pcb, out, &to, port);
+    // udp_sendto would insist that the routed interface (the default one)
+    // owns the source address; every interface leads to the same tunnel.
+    udp_sendto_if_src(pcb, out, &to, port, self->dns_netif, &pcb->local_ip);
     pbuf_free(out);
   }
 
   PrivateNetworkOptions options;
-  Output output;
+  PrivateNetwork::Output output;
   netstack::LwipTimers timers;
   std::vector<std::unique_ptr<netif>> netifs;
   std::vector<std::unique_ptr<Listener>> listeners;
   udp_pcb* dns_udp = nullptr;
+  netif* dns_netif = nullptr;
   std::unordered_map<Session*, std::unique_ptr<Session>> sessions;
 };
-
-namespace {
 
 err_t Session::Run(Session* s) {
   s->wrote_ = false;
@@ -500,6 +501,10 @@ void Session::OnErr(void* arg, err_t) {
 
 }  // namespace
 
+struct PrivateNetwork::Impl : NetState {
+  using NetState::NetState;
+};
+
 PrivateNetwork::PrivateNetwork(asio::io_context& io, const PrivateNetworkOptions& options)
     : impl_(new Impl(io, options)) {
   Impl& n = *impl_;
@@ -514,14 +519,14 @@ PrivateNetwork::PrivateNetwork(asio::io_context& io, const PrivateNetworkOptions
     n.Listen(host, kSourcePort, Service::kSource);
     n.Listen(host, kHttpPort, Service::kHttp);
   }
-  n.AddNetif(options.dnsServer);
+  n.dns_netif = n.AddNetif(options.dnsServer);
   n.Listen(options.dnsServer, kDnsPort, Service::kDns);
-  n.dns_udp = udp_new_ip_type(IPADDR_TYPE_V4);
+  n.dns_udp = n.dns_netif ? udp_new_ip_type(IPADDR_TYPE_V4) : nullptr;
   if (n.dns_udp) {
     ip_addr_t ip;
     ip_addr_copy_from_ip4(ip, ToLwip(options.dnsServer));
     if (udp_bind(n.dns_udp, &ip, kDnsPort) == ERR_OK) {
-      udp_recv(n.dns_udp, &Impl::OnDnsUdp, impl_);
+      udp_recv(n.dns_udp, &NetState::OnDnsUdp, impl_);
     } else {
       udp_remove(n.dns_udp);
       n.dns_udp = nullptr;
