@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "private_network_options.h"
+#include "gateway_sim/private_network_options.h"
 
 namespace kestrel::sim {
 

@@ -7,7 +7,7 @@
 // destination. The services never buffer more than lwIP's own windows: input
 // is acknowledged with tcp_recved only once it has been used, and output is
 // produced only while tcp_sndbuf has room, resuming from tcp_sent.
-#include "private_network.h"
+#include "gateway_sim/private_network.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,10 +25,10 @@
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
 
-#include "dns_server.h"
-#include "http_service.h"
-#include "pattern.h"
-#include "private_network_options.h"
+#include "gateway_sim/dns_server.h"
+#include "gateway_sim/http_service.h"
+#include "gateway_sim/pattern.h"
+#include "gateway_sim/private_network_options.h"
 
 namespace kestrel::sim {
 namespace {
