@@ -1,7 +1,37 @@
 # lwIP is compiled from the source that scripts/fetch-lwip.sh unpacked into the
-# build tree (or LWIP_SOURCE_DIR); the netstack module adds its options header.
+# build tree (or LWIP_SOURCE_DIR), with the options and port in
+# src/netstack/lwip_port. Both the proxy and the simulator link kestrel_lwip;
+# there is one lwIP instance per process.
 set(LWIP_SOURCE_DIR "${CMAKE_BINARY_DIR}/_deps/lwip" CACHE PATH "lwIP 2.2.1 source tree")
 if(NOT EXISTS "${LWIP_SOURCE_DIR}/src/Filelists.cmake")
   message(FATAL_ERROR "lwIP source not found in ${LWIP_SOURCE_DIR}. "
     "Run scripts/setup.sh (or scripts/fetch-lwip.sh ${LWIP_SOURCE_DIR}) first.")
 endif()
+
+# Take the core file lists from lwIP's own Filelists.cmake. The file is read,
+# not included: including it would also configure files inside the source
+# tree and declare lwIP's own targets, which we do not want.
+file(READ "${LWIP_SOURCE_DIR}/src/Filelists.cmake" _lwip_filelists)
+function(_kestrel_lwip_list name out)
+  if(NOT _lwip_filelists MATCHES "set\\(${name}[ \t\r\n]([^)]*)\\)")
+    message(FATAL_ERROR "lwIP Filelists.cmake has no ${name}")
+  endif()
+  string(REPLACE "\${LWIP_DIR}" "${LWIP_SOURCE_DIR}" _files "${CMAKE_MATCH_1}")
+  separate_arguments(_files UNIX_COMMAND "${_files}")
+  set(${out} ${_files} PARENT_SCOPE)
+endfunction()
+_kestrel_lwip_list(lwipcore_SRCS _lwip_core)
+_kestrel_lwip_list(lwipcore4_SRCS _lwip_core4)
+
+set(_lwip_port "${PROJECT_SOURCE_DIR}/src/netstack/lwip_port")
+add_library(kestrel_lwip STATIC
+  ${_lwip_core}
+  ${_lwip_core4}
+  ${_lwip_port}/sys_arch_posix.c
+)
+set_target_properties(kestrel_lwip PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
+# SYSTEM: lwIP's headers are not ours to keep warning-free.
+target_include_directories(kestrel_lwip SYSTEM PUBLIC
+  ${_lwip_port}
+  ${LWIP_SOURCE_DIR}/src/include
+)

@@ -211,7 +211,7 @@ struct Writers {
     results.emplace_back(io, t.WritePacket(packets.back()));
   }
   std::vector<std::string> Finish(asio::io_context& io) {
-    testing::RunFor(io, 100ms);
+    testing::RunIoFor(io, 100ms);
     std::vector<std::string> out;
     for (auto& f : results) {
       if (!f.ready()) {
@@ -251,11 +251,11 @@ TEST(TunnelTest, FramesQueuedBehindAWriteGoOutInOneWrite) {
   Tunnel t(std::move(conn));
   Writers w;
   w.Start(io, t, {1});
-  testing::RunFor(io, 10ms);
+  testing::RunIoFor(io, 10ms);
   w.Start(io, t, {2, 2});
   w.Start(io, t, {3, 3, 3});
   w.Start(io, t, {4});
-  testing::RunFor(io, 10ms);
+  testing::RunIoFor(io, 10ms);
   EXPECT_EQ(wire.write_calls(), 2u);
   wire.Unblock();
   EXPECT_EQ(w.Finish(io), std::vector<std::string>(4, ""));
@@ -273,11 +273,11 @@ TEST(TunnelTest, WriteErrorReachesTheFailedFrameAndLaterWriters) {
   Tunnel t(std::move(conn));
   Writers w;
   w.Start(io, t, Filled(1, 1));
-  testing::RunFor(io, 10ms);
+  testing::RunIoFor(io, 10ms);
   w.Start(io, t, Filled(2, 2));
   w.Start(io, t, Filled(3, 3));
   w.Start(io, t, Filled(4, 4));
-  testing::RunFor(io, 10ms);
+  testing::RunIoFor(io, 10ms);
   wire.Unblock();
   const std::string reset = "connection reset by peer";
   EXPECT_EQ(w.Finish(io), (std::vector<std::string>{"", "", reset, reset}));
@@ -295,13 +295,13 @@ TEST(TunnelTest, CancelledQueuedWriterLeavesNoTrace) {
   Tunnel t(std::move(conn));
   Writers w;
   w.Start(io, t, {1});
-  testing::RunFor(io, 10ms);
+  testing::RunIoFor(io, 10ms);
   w.Start(io, t, {2});
   const Bytes three{3};
   testing::Spawned<std::optional<Error>> cancelled(io,
                                                    testing::WithTimeout(t.WritePacket(three), 20ms));
   w.Start(io, t, {4});
-  testing::RunFor(io, 50ms);
+  testing::RunIoFor(io, 50ms);
   ASSERT_TRUE(cancelled.ready());
   EXPECT_FALSE(cancelled.get().has_value());
   wire.Unblock();
@@ -318,9 +318,9 @@ TEST(TunnelTest, CloseFailsPendingReadAndWrites) {
   testing::Spawned<Result<Bytes>> read(io, t.ReadPacket());
   Writers w;
   w.Start(io, t, {1});
-  testing::RunFor(io, 10ms);
+  testing::RunIoFor(io, 10ms);
   w.Start(io, t, {2});
-  testing::RunFor(io, 10ms);
+  testing::RunIoFor(io, 10ms);
   ASSERT_FALSE(read.ready());
   EXPECT_FALSE(t.Close());
   EXPECT_TRUE(wire.closed());
@@ -339,9 +339,9 @@ TEST(TunnelTest, DestroyingTheTunnelEndsAPendingRead) {
   auto t = std::make_unique<Tunnel>(
       std::make_unique<ScriptedConn>(io.get_executor(), Chunks{}, MemoryConnOptions{}, Error()));
   testing::Spawned<Result<Bytes>> read(io, t->ReadPacket());
-  testing::RunFor(io, 10ms);
+  testing::RunIoFor(io, 10ms);
   t.reset();
-  testing::RunFor(io, 10ms);
+  testing::RunIoFor(io, 10ms);
   ASSERT_TRUE(read.ready());
   EXPECT_TRUE(read.get().error().Is(ErrorKind::kClosed));
 }

@@ -71,7 +71,7 @@ T RunCoro(asio::io_context& io, awaitable<T> coro,
 }
 
 /// Runs whatever is ready on `io` (and what that makes ready) for `d`.
-inline void RunFor(asio::io_context& io, std::chrono::milliseconds d) {
+inline void RunIoFor(asio::io_context& io, std::chrono::milliseconds d) {
   io.restart();
   io.run_for(d);
 }

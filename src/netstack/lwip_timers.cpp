@@ -1,0 +1,64 @@
+// Implements lwIP's one-time initialisation and the Asio timer loop that
+// calls sys_check_timeouts when lwIP's next timeout is due.
+#include "netstack/lwip_timers.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "lwip/init.h"
+#include "lwip/timeouts.h"
+
+namespace kestrel::netstack {
+
+namespace {
+// lwIP may add a timeout (the TCP timer starts when a connection becomes
+// active) while we sleep; waking at least this often keeps it punctual.
+constexpr std::chrono::milliseconds kMaxSleep{250};
+}  // namespace
+
+void EnsureLwipInit() {
+  static bool initialised = false;
+  if (!initialised) {
+    lwip_init();
+    initialised = true;
+  }
+}
+
+struct LwipTimers::State : std::enable_shared_from_this<State> {
+  explicit State(const boost::asio::any_io_executor& ex) : timer(ex) {}
+
+  void Arm() {
+    u32_t next_ms = sys_timeouts_sleeptime();
+    auto sleep = next_ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE
+                     ? kMaxSleep
+                     : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(next_ms),
+                                                           kMaxSleep);
+    timer.expires_after(sleep);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      if (self->stopped) return;
+      sys_check_timeouts();
+      self->Arm();
+    });
+  }
+
+  boost::asio::steady_timer timer;
+  bool stopped = false;
+};
+
+LwipTimers::LwipTimers(const boost::asio::any_io_executor& ex)
+    : state_(std::make_shared<State>(ex)) {
+  EnsureLwipInit();
+  // Timeouts that fell due while nobody drove lwIP start afresh instead of
+  // firing in a burst.
+  sys_restart_timeouts();
+  state_->Arm();
+}
+
+LwipTimers::~LwipTimers() {
+  state_->stopped = true;
+  state_->timer.cancel();
+}
+
+}  // namespace kestrel::netstack
