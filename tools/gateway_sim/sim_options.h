@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gateway_sim/private_network_options.h"
 
 namespace kestrel::sim {
-
-/// The private network behind the tunnel (filled in with the network itself).
-struct PrivateNetworkOptions {};
 
 /// The packet tunnel's behaviour (filled in with the tunnel session).
 struct TunnelOptions {};
@@ -34,6 +32,8 @@ struct PortalOptions {
   size_t decoyCookieLength = 0;
   /// Status of the bootstrap response (GET /).
   int bootstrapStatus = 200;
+  /// Never answer GET /: the connection stays silent until the client goes.
+  bool stallBootstrap = false;
   /// Status of a successful login: 200, or a redirect such as 302 (which
   /// then carries a Location field).
   int loginStatus = 200;
