@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gateway_sim/tunnel_options.h"
 
 namespace kestrel::sim {
 
 /// The private network behind the tunnel (filled in with the network itself).
 struct PrivateNetworkOptions {};
-
-/// The packet tunnel's behaviour (filled in with the tunnel session).
-struct TunnelOptions {};
 
 /// Where the portal puts the session cookie "sslvpn_logincookie".
 enum class CookiePlacement {
