@@ -2,9 +2,11 @@
 // a setter on SimOptions.
 #include "gateway_sim/sim_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <string_view>
 
 #include "base/duration.h"
 #include "base/ip.h"
@@ -83,6 +85,26 @@ Error SetNumber(double& field, const std::string& text, double max) {
     return Error("not a number in 0.." + std::to_string(static_cast<int64_t>(max)) + ": " + text);
   }
   field = v;
+  return {};
+}
+
+/// "name=a.b.c.d,..." (or "name=" for none) replaces (or adds) the name's A records.
+Error SetDnsName(PrivateNetworkOptions& network, const std::string& text) {
+  size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return Error("want name=a.b.c.d[,a.b.c.d]");
+  DnsRecord record{text.substr(0, eq), {}};
+  // "name=" alone: the name exists but has no A records.
+  std::string_view list = std::string_view(text).substr(eq + 1);
+  for (size_t start = 0; start < list.size() || (start == list.size() && start > 0);) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    std::string_view item = list.substr(start, comma - start);
+    Result<IPAddr> ip = ParseIP(item);
+    if (!ip || !ip->is_v4()) return Error("not an IPv4 address: " + std::string(item));
+    record.addresses.push_back(*ip);
+    start = comma + 1;
+  }
+  std::erase_if(network.dnsRecords, [&](const DnsRecord& r) { return r.name == record.name; });
+  network.dnsRecords.push_back(std::move(record));
   return {};
 }
 
@@ -222,6 +244,18 @@ const std::vector<Flag>& Flags() {
          double percent = 0;
          if (Error err = SetNumber(percent, v, 100)) return err;
          o.tunnel.link.loss = percent / 100;
+         return Error();
+       }},
+      {"dns-truncate", nullptr, "answer every DNS query over UDP truncated (clients retry over TCP)",
+       [](SimOptions& o, const std::string&) { o.network.dnsTruncateUdp = true; return Error(); }},
+      {"dns-name", "name=a.b.c.d[,a.b.c.d]",
+       "answer A queries for name with these addresses, in order (none: no data); repeat",
+       [](SimOptions& o, const std::string& v) { return SetDnsName(o.network, v); }},
+      {"large-size", "n", "size in bytes of GET /large on the private network (default 8 MiB)",
+       [](SimOptions& o, const std::string& v) {
+         Result<size_t> n = ParseSize(v);
+         if (!n) return n.error();
+         o.network.httpLargeSize = *n;
          return Error();
        }},
   };

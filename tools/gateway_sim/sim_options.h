@@ -7,12 +7,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gateway_sim/private_network_options.h"
 #include "gateway_sim/tunnel_options.h"
 
 namespace kestrel::sim {
-
-/// The private network behind the tunnel (filled in with the network itself).
-struct PrivateNetworkOptions {};
 
 /// Where the portal puts the session cookie "sslvpn_logincookie".
 enum class CookiePlacement {
