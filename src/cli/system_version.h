@@ -1,0 +1,12 @@
+// The client system description reported to the portal.
+#pragma once
+
+#include <string>
+
+namespace kestrel::cli {
+
+/// "Linux-" followed by the build target's OS and architecture names in their
+/// conventional short forms, such as "Linux-linux-amd64" or "Linux-windows-386".
+std::string SystemVersion();
+
+}  // namespace kestrel::cli

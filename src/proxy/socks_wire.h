@@ -1,0 +1,48 @@
+// The SOCKS5 exchange with a local client: method negotiation, the CONNECT
+// request and the 10-byte replies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/conn.h"
+#include "base/result.h"
+
+namespace kestrel::proxy {
+
+/// Reply codes that the proxy sends.
+inline constexpr uint8_t kReplySucceeded = 0x00;
+inline constexpr uint8_t kReplyHostUnreachable = 0x04;
+inline constexpr uint8_t kReplyConnectionRefused = 0x05;
+inline constexpr uint8_t kReplyCommandNotSupported = 0x07;
+inline constexpr uint8_t kReplyAddressTypeNotSupported = 0x08;
+
+/// The destination of a CONNECT request.
+struct Request {
+  std::string host;  ///< dotted decimal for an IPv4 address, else the name bytes unchanged
+  uint16_t port = 0;
+};
+
+/// Reads the method-selection request and answers it. Succeeds once the client
+/// has been told that no authentication is required (method 0 offered);
+/// otherwise answers 05 FF, or nothing for a wrong version, and fails.
+awaitable<Error> negotiate(Conn& conn);
+
+/// Reads one CONNECT request for an IPv4 or domain-name destination, reading
+/// no byte beyond it. A refused command or address type is answered with its
+/// failure reply before the error is returned.
+awaitable<Result<Request>> readRequest(Conn& conn);
+
+/// Writes a 10-byte reply. `bound` gives BND.ADDR and BND.PORT: an IPv4 or
+/// IPv4-mapped IPv6 address is sent as its 4 bytes, any other address as
+/// 0.0.0.0 with the port; without it, 0.0.0.0 and port 0.
+awaitable<Error> writeReply(Conn& conn, uint8_t code,
+                            std::optional<asio::ip::tcp::endpoint> bound = std::nullopt);
+
+/// Writes the whole of `data`; a write that accepts nothing gives "unexpected EOF".
+inline awaitable<Error> writeAll(Conn& conn, asio::const_buffer data) {
+  return WriteAll(conn, data);
+}
+
+}  // namespace kestrel::proxy

@@ -1,0 +1,231 @@
+// Byte-level tests of the SOCKS5 greeting, request and reply.
+#include "proxy/socks_wire.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util/run_awaitable.h"
+#include "test_util/script_conn.h"
+
+namespace kestrel::proxy {
+namespace {
+
+using testing::Bytes;
+using testing::RunAwaitable;
+using testing::ScriptConn;
+
+const std::string kZeroReply = "00 01 00 00 00 00 00 00";
+
+struct NegotiateCase {
+  const char* name;
+  std::string input;
+  std::string written;  // what the client is sent
+  std::string error;    // empty: success
+  std::string unread;   // input left for the next stage
+};
+
+TEST(NegotiateTest, AnswersGreetings) {
+  const std::string request = Bytes("05 01 00 01 0A 00 00 01 00 50");
+  std::string all_methods = Bytes("05 FF");
+  for (int m = 255; m >= 1; --m) all_methods.push_back(static_cast<char>(m == 1 ? 0 : m));
+  const NegotiateCase cases[] = {
+      {"no-auth only", Bytes("05 01 00"), Bytes("05 00"), "", ""},
+      {"no-auth after another", Bytes("05 02 02 00"), Bytes("05 00"), "", ""},
+      {"no-auth before others", Bytes("05 03 00 01 02"), Bytes("05 00"), "", ""},
+      {"255 methods, no-auth last", all_methods, Bytes("05 00"), "", ""},
+      {"request stays unread", Bytes("05 01 00") + request, Bytes("05 00"), "", request},
+      {"only user/password", Bytes("05 01 02"), Bytes("05 FF"),
+       "client did not offer SOCKS5 no-auth method", ""},
+      {"no methods", Bytes("05 00"), Bytes("05 FF"), "client did not offer SOCKS5 no-auth method",
+       ""},
+      {"version 4", Bytes("04 01 00"), "", "unsupported SOCKS version 4", Bytes("00")},
+      {"nothing sent", "", "", "EOF", ""},
+      {"only version", Bytes("05"), "", "unexpected EOF", ""},
+      {"methods cut short", Bytes("05 03 01 00"), "", "unexpected EOF", ""},
+  };
+  for (size_t chunk : {0, 1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (chunk ? ", one byte per read" : ""));
+      asio::io_context io;
+      ScriptConn conn(c.input);
+      conn.read_chunk = chunk;
+      Error err = RunAwaitable(io, negotiate(conn));
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_EQ(conn.written(), c.written);
+      EXPECT_EQ(conn.unread(), c.unread);
+    }
+  }
+}
+
+TEST(NegotiateTest, ReportsWriteFailures) {
+  struct Case {
+    const char* name;
+    std::string input;
+    Error write_error;
+    bool accepts_nothing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"accept fails", Bytes("05 01 00"), Error("broken pipe"), false, "broken pipe"},
+      {"accept takes nothing", Bytes("05 01 00"), Error(), true, "unexpected EOF"},
+      // The refusal is reported whatever became of its reply.
+      {"refusal fails", Bytes("05 01 02"), Error("broken pipe"), false,
+       "client did not offer SOCKS5 no-auth method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptConn conn(c.input);
+    conn.write_error = c.write_error;
+    conn.write_accepts_nothing = c.accepts_nothing;
+    EXPECT_EQ(RunAwaitable(io, negotiate(conn)).message(), c.error);
+  }
+}
+
+TEST(NegotiateTest, PassesReadErrorsThrough) {
+  asio::io_context io;
+  ScriptConn conn(Bytes("05"));
+  conn.read_end = Error("connection reset by peer");
+  Error err = RunAwaitable(io, negotiate(conn));
+  EXPECT_EQ(err.message(), "connection reset by peer");
+}
+
+struct RequestCase {
+  const char* name;
+  std::string input;
+  std::string host;     // expected on success
+  uint16_t port;        // expected on success
+  std::string written;  // the reply sent, if any
+  std::string error;    // empty: success
+  std::string unread;
+};
+
+TEST(ReadRequestTest, ParsesAndRefusesRequests) {
+  const std::string name255(255, 'n');
+  const std::string ipv6_rest = Bytes("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 00 50");
+  const RequestCase cases[] = {
+      {"IPv4", Bytes("05 01 00 01 0A 00 00 01 00 50"), "10.0.0.1", 80, "", "", ""},
+      {"IPv4 without leading zeros", Bytes("05 01 00 01 C0 00 02 FF FF FF"), "192.0.2.255", 65535,
+       "", "", ""},
+      {"domain", Bytes("05 01 00 03 08") + "intranet" + Bytes("01 BB"), "intranet", 443, "", "",
+       ""},
+      {"domain kept as sent", Bytes("05 01 00 03 07") + std::string("Ex\0\xff:.1", 7) + Bytes("00 00"),
+       std::string("Ex\0\xff:.1", 7), 0, "", "", ""},
+      {"longest domain", Bytes("05 01 00 03 FF") + name255 + Bytes("00 16"), name255, 22, "", "",
+       ""},
+      {"empty domain", Bytes("05 01 00 03 00 00 50"), "", 80, "", "", ""},
+      {"reserved byte ignored", Bytes("05 01 05 01 0A 00 00 01 00 50"), "10.0.0.1", 80, "", "",
+       ""},
+      {"data after request stays unread", Bytes("05 01 00 01 0A 00 00 01 00 50") + "GET /",
+       "10.0.0.1", 80, "", "", "GET /"},
+      {"BIND", Bytes("05 02 00 01 0A 00 00 01 00 50"), "", 0, Bytes("05 07") + Bytes(kZeroReply),
+       "unsupported SOCKS command 2", Bytes("0A 00 00 01 00 50")},
+      {"UDP ASSOCIATE", Bytes("05 03 00 01"), "", 0, Bytes("05 07") + Bytes(kZeroReply),
+       "unsupported SOCKS command 3", ""},
+      {"IPv6", Bytes("05 01 00 04") + ipv6_rest, "", 0, Bytes("05 08") + Bytes(kZeroReply),
+       "IPv6 SOCKS destinations are not supported", ipv6_rest},
+      {"address type 5", Bytes("05 01 00 05"), "", 0, Bytes("05 08") + Bytes(kZeroReply),
+       "unsupported SOCKS address type 5", ""},
+      {"address type 0", Bytes("05 01 00 00"), "", 0, Bytes("05 08") + Bytes(kZeroReply),
+       "unsupported SOCKS address type 0", ""},
+      {"version 4", Bytes("04 01 00 01 0A 00 00 01 00 50"), "", 0, "",
+       "unsupported SOCKS version 4", Bytes("0A 00 00 01 00 50")},
+      {"version before command", Bytes("04 02 00 04"), "", 0, "", "unsupported SOCKS version 4",
+       ""},
+      {"command before address type", Bytes("05 02 00 04"), "", 0,
+       Bytes("05 07") + Bytes(kZeroReply), "unsupported SOCKS command 2", ""},
+      {"nothing sent", "", "", 0, "", "EOF", ""},
+      {"header cut short", Bytes("05 01 00"), "", 0, "", "unexpected EOF", ""},
+      {"address missing", Bytes("05 01 00 01"), "", 0, "", "EOF", ""},
+      {"address cut short", Bytes("05 01 00 01 0A 00"), "", 0, "", "unexpected EOF", ""},
+      {"name length missing", Bytes("05 01 00 03"), "", 0, "", "EOF", ""},
+      {"name cut short", Bytes("05 01 00 03 05") + "ab", "", 0, "", "unexpected EOF", ""},
+      {"port missing", Bytes("05 01 00 01 0A 00 00 01"), "", 0, "", "EOF", ""},
+      {"port cut short", Bytes("05 01 00 01 0A 00 00 01 00"), "", 0, "", "unexpected EOF", ""},
+  };
+  for (size_t chunk : {0, 1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (chunk ? ", one byte per read" : ""));
+      asio::io_context io;
+      ScriptConn conn(c.input);
+      conn.read_chunk = chunk;
+      Result<Request> req = RunAwaitable(io, readRequest(conn));
+      EXPECT_EQ(req.error().message(), c.error);
+      if (req.ok()) {
+        EXPECT_EQ(req->host, c.host);
+        EXPECT_EQ(req->port, c.port);
+      }
+      EXPECT_EQ(conn.written(), c.written);
+      EXPECT_EQ(conn.unread(), c.unread);
+    }
+  }
+}
+
+TEST(ReadRequestTest, RefusalIsReportedWhenItsReplyFails) {
+  asio::io_context io;
+  ScriptConn conn(Bytes("05 01 00 04"));
+  conn.write_error = Error("broken pipe");
+  Result<Request> req = RunAwaitable(io, readRequest(conn));
+  EXPECT_EQ(req.error().message(), "IPv6 SOCKS destinations are not supported");
+}
+
+TEST(WriteReplyTest, EncodesBoundAddress) {
+  using asio::ip::make_address;
+  using asio::ip::tcp;
+  struct Case {
+    const char* name;
+    uint8_t code;
+    std::optional<tcp::endpoint> bound;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"IPv4", 0, tcp::endpoint(make_address("10.8.0.2"), 1024),
+       Bytes("05 00 00 01 0A 08 00 02 04 00")},
+      {"IPv4-mapped IPv6", 0, tcp::endpoint(make_address("::ffff:10.8.0.2"), 1024),
+       Bytes("05 00 00 01 0A 08 00 02 04 00")},
+      {"IPv6", 0, tcp::endpoint(make_address("2001:db8::1"), 1000),
+       Bytes("05 00 00 01 00 00 00 00 03 E8")},
+      {"IPv4-compatible IPv6 is not mapped", 0, tcp::endpoint(make_address("::10.8.0.2"), 1),
+       Bytes("05 00 00 01 00 00 00 00 00 01")},
+      {"host unreachable", kReplyHostUnreachable, std::nullopt, Bytes("05 04") + Bytes(kZeroReply)},
+      {"connection refused", kReplyConnectionRefused, std::nullopt,
+       Bytes("05 05") + Bytes(kZeroReply)},
+      {"any code is sent as given", 0xFF, std::nullopt, Bytes("05 FF") + Bytes(kZeroReply)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptConn conn;
+    conn.write_chunk = 3;  // the reply survives short writes
+    EXPECT_FALSE(RunAwaitable(io, writeReply(conn, c.code, c.bound)));
+    EXPECT_EQ(conn.written(), c.want);
+  }
+}
+
+TEST(WriteAllTest, WritesEverythingOrFails) {
+  struct Case {
+    const char* name;
+    Error write_error;
+    bool accepts_nothing;
+    std::string error;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"short writes", Error(), false, "", "hello world"},
+      {"write fails", Error("broken pipe"), false, "broken pipe", ""},
+      {"write accepts nothing", Error(), true, "unexpected EOF", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptConn conn;
+    conn.write_chunk = 4;
+    conn.write_error = c.write_error;
+    conn.write_accepts_nothing = c.accepts_nothing;
+    const std::string data = "hello world";
+    EXPECT_EQ(RunAwaitable(io, writeAll(conn, asio::buffer(data))).message(), c.error);
+    EXPECT_EQ(conn.written(), c.written);
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::proxy

@@ -1,0 +1,136 @@
+// Implements the child-process helper for end-to-end tests.
+#include "test_util/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+extern char** environ;
+
+namespace kestrel::testing {
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                  const std::vector<std::string>& env,
+                                                  const std::vector<std::string>& unset) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& u : unset) drop = drop || u == name;
+    for (const auto& n : env) drop = drop || n.substr(0, n.find('=')) == name;
+    if (!drop) envs.push_back(entry);
+  }
+  for (const auto& n : env) envs.push_back(n);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return nullptr;
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  std::unique_ptr<ChildProcess> p(new ChildProcess());
+  p->pid_ = fork();
+  if (p->pid_ == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  auto reader = [raw = p.get()](int fd, bool is_err) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(raw->mu_);
+      (is_err ? raw->err_ : raw->out_).append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  };
+  p->out_reader_ = std::thread(reader, out[0], false);
+  p->err_reader_ = std::thread(reader, err[0], true);
+  return p;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+std::string ChildProcess::Stdout() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::Stderr() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+bool ChildProcess::WaitFor(const std::string& needle, std::chrono::milliseconds limit,
+                           bool err) const {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if ((err ? err_ : out_).find(needle) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool ChildProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds limit) const {
+  return WaitFor(needle, limit, true);
+}
+
+bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::milliseconds limit) const {
+  return WaitFor(needle, limit, false);
+}
+
+void ChildProcess::Signal(int sig) const {
+  if (!status_ && pid_ > 0) kill(pid_, sig);
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // The pipes close once the process is gone; finish reading them.
+      if (out_reader_.joinable()) out_reader_.join();
+      if (err_reader_.joinable()) err_reader_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<std::string> StripLogTimestamps(const std::string& text) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(std::regex_replace(line, stamp, ""));
+  return lines;
+}
+
+}  // namespace kestrel::testing

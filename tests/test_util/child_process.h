@@ -1,0 +1,48 @@
+// Starts a real program for end-to-end tests, captures its standard output
+// and standard error, and waits for it with a time limit.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrel::testing {
+
+class ChildProcess {
+ public:
+  /// Starts argv[0] with the given arguments. `env` entries ("NAME=value")
+  /// are added to (or replace in) the test's own environment; names listed in
+  /// `unset` are removed from it.
+  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& env = {},
+                                             const std::vector<std::string>& unset = {});
+  ~ChildProcess();  // kills the process if it still runs
+
+  int pid() const { return pid_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  /// Waits until `needle` appears in standard error (or standard output).
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds limit) const;
+  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds limit) const;
+  void Signal(int sig) const;
+  /// The exit status, or 128 + signal number; nullopt when the limit passed.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+
+ private:
+  ChildProcess() = default;
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit, bool err) const;
+  int pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+/// Lines of `text` with the leading "YYYY/MM/DD HH:MM:SS " of each log line removed.
+std::vector<std::string> StripLogTimestamps(const std::string& text);
+
+}  // namespace kestrel::testing

@@ -1,0 +1,143 @@
+// Implements the simulator's command-line parser: a table of flags, each with
+// a setter on SimOptions.
+#include "gateway_sim/sim_options.h"
+
+#include <charconv>
+#include <functional>
+
+namespace kestrel::sim {
+namespace {
+
+struct Flag {
+  const char* name;
+  const char* arg;  // nullptr for a boolean flag
+  const char* help;
+  std::function<Error(SimOptions&, const std::string&)> set;
+};
+
+Result<size_t> ParseSize(const std::string& text) {
+  size_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return Error("not a non-negative number: " + text);
+  }
+  return v;
+}
+
+Error SetSize(size_t& field, const std::string& text) {
+  Result<size_t> v = ParseSize(text);
+  if (!v) return v.error();
+  field = *v;
+  return {};
+}
+
+Error SetStatus(int& field, const std::string& text) {
+  Result<size_t> v = ParseSize(text);
+  if (!v || *v < 100 || *v > 599) return Error("not an HTTP status: " + text);
+  field = static_cast<int>(*v);
+  return {};
+}
+
+const std::vector<Flag>& Flags() {
+  static const std::vector<Flag> flags = {
+      {"listen", "host:port", "listen address; port 0 picks a free port (default 127.0.0.1:8443)",
+       [](SimOptions& o, const std::string& v) { o.listen = v; return Error(); }},
+      {"cert", "file", "PEM certificate chain (default: a generated self-signed certificate)",
+       [](SimOptions& o, const std::string& v) { o.certFile = v; return Error(); }},
+      {"key", "file", "PEM private key for -cert",
+       [](SimOptions& o, const std::string& v) { o.keyFile = v; return Error(); }},
+      {"key-type", "ec|rsa", "key of the generated certificate: ec (P-256, default) or rsa (2048)",
+       [](SimOptions& o, const std::string& v) {
+         if (v != "ec" && v != "rsa") return Error("key type must be ec or rsa");
+         o.keyType = v;
+         return Error();
+       }},
+      {"hello-log", "file", "append every received ClientHello to this file, one line each",
+       [](SimOptions& o, const std::string& v) { o.helloLogFile = v; return Error(); }},
+      {"account", "user:password", "a portal account; repeat for more",
+       [](SimOptions& o, const std::string& v) {
+         size_t colon = v.find(':');
+         if (colon == std::string::npos) return Error("account must be user:password");
+         o.portal.accounts[v.substr(0, colon)] = v.substr(colon + 1);
+         return Error();
+       }},
+      {"cookie-on", "login|bootstrap", "which response sets the session cookie (default login)",
+       [](SimOptions& o, const std::string& v) {
+         if (v == "login") {
+           o.portal.cookiePlacement = CookiePlacement::kLogin;
+         } else if (v == "bootstrap") {
+           o.portal.cookiePlacement = CookiePlacement::kBootstrap;
+         } else {
+           return Error("cookie-on must be login or bootstrap");
+         }
+         return Error();
+       }},
+      {"cookie-length", "n", "length of the issued session cookie (default 32)",
+       [](SimOptions& o, const std::string& v) { return SetSize(o.portal.cookieLength, v); }},
+      {"decoy-cookie-length", "n", "set a session cookie of this length before the real one",
+       [](SimOptions& o, const std::string& v) {
+         return SetSize(o.portal.decoyCookieLength, v);
+       }},
+      {"bootstrap-status", "code", "HTTP status of GET / (default 200)",
+       [](SimOptions& o, const std::string& v) { return SetStatus(o.portal.bootstrapStatus, v); }},
+      {"login-status", "code", "HTTP status of a successful login (default 200; 3xx adds Location)",
+       [](SimOptions& o, const std::string& v) { return SetStatus(o.portal.loginStatus, v); }},
+      {"gzip", nullptr, "gzip-encode response bodies for clients that accept it",
+       [](SimOptions& o, const std::string&) { o.portal.gzip = true; return Error(); }},
+      {"failure-body", "text", "body of a refused login",
+       [](SimOptions& o, const std::string& v) { o.portal.failureBody = v; return Error(); }},
+      {"failure-body-size", "n", "repeat the failure body up to exactly n bytes",
+       [](SimOptions& o, const std::string& v) { return SetSize(o.portal.failureBodySize, v); }},
+  };
+  return flags;
+}
+
+}  // namespace
+
+Result<ParsedArgs> ParseSimArgs(const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') return Error("unexpected argument: " + arg);
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      parsed.help = true;
+      continue;
+    }
+    const Flag* flag = nullptr;
+    for (const Flag& f : Flags()) {
+      if (name == f.name) flag = &f;
+    }
+    if (flag == nullptr) return Error("flag provided but not defined: -" + name);
+    if (flag->arg != nullptr && !hasValue) {
+      if (i + 1 >= args.size()) return Error("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    if (flag->arg == nullptr && hasValue && value != "true") {
+      return Error("flag -" + name + " takes no value");
+    }
+    if (Error err = flag->set(parsed.options, value)) {
+      return Error::Wrap("invalid value for -" + name, err);
+    }
+  }
+  return parsed;
+}
+
+std::string SimUsage(const std::string& program) {
+  std::string out = "Usage of " + program + ":\n";
+  for (const Flag& f : Flags()) {
+    out += "  -" + std::string(f.name);
+    if (f.arg != nullptr) out += " " + std::string(f.arg);
+    out += "\n    \t" + std::string(f.help) + "\n";
+  }
+  return out;
+}
+
+}  // namespace kestrel::sim

@@ -1,0 +1,37 @@
+// The simulator's shared state: its options and what it has seen and issued.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gateway_sim/client_hello.h"
+#include "gateway_sim/sim_options.h"
+
+namespace kestrel::sim {
+
+/// One portal request as received (header names in lower case).
+struct PortalRequest {
+  std::string method;
+  std::string target;
+  std::multimap<std::string, std::string> fields;
+  std::string body;
+};
+
+/// Everything the sessions share. All of it lives on the simulator's one
+/// I/O thread, so no lock guards it.
+struct SimState {
+  SimOptions options;
+  /// Session cookies the portal handed out, which the tunnel accepts.
+  std::set<std::string> issuedCookies;
+  /// Every ClientHello received, in order.
+  std::vector<ClientHelloInfo> hellos;
+  /// Every portal request received, in order.
+  std::vector<PortalRequest> portalRequests;
+  /// TLS connections accepted so far.
+  size_t connections = 0;
+};
+
+}  // namespace kestrel::sim
