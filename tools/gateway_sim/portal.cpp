@@ -184,6 +184,12 @@ awaitable<void> ServePortal(std::unique_ptr<SimTlsStream> stream, std::array<uin
     if (rec) break;
     http::request<http::string_body> req = parser.release();
     state->portalRequests.push_back(Record(req));
+    if (state->options.portal.stallBootstrap && req.target() == "/") {
+      // Stay silent; the read ends when the client closes the connection.
+      char byte;
+      co_await stream->async_read_some(asio::buffer(&byte, 1), use_tuple);
+      break;
+    }
     http::response<http::string_body> res = Handle(req, *state);
     auto [wec, wn] = co_await http::async_write(*stream, res, use_tuple);
     if (wec || !res.keep_alive()) break;

@@ -80,6 +80,8 @@ const std::vector<Flag>& Flags() {
        }},
       {"bootstrap-status", "code", "HTTP status of GET / (default 200)",
        [](SimOptions& o, const std::string& v) { return SetStatus(o.portal.bootstrapStatus, v); }},
+      {"stall-bootstrap", nullptr, "never answer GET / (for client time limits)",
+       [](SimOptions& o, const std::string&) { o.portal.stallBootstrap = true; return Error(); }},
       {"login-status", "code", "HTTP status of a successful login (default 200; 3xx adds Location)",
        [](SimOptions& o, const std::string& v) { return SetStatus(o.portal.loginStatus, v); }},
       {"gzip", nullptr, "gzip-encode response bodies for clients that accept it",

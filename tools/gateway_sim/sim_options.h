@@ -34,6 +34,8 @@ struct PortalOptions {
   size_t decoyCookieLength = 0;
   /// Status of the bootstrap response (GET /).
   int bootstrapStatus = 200;
+  /// Never answer GET /: the connection stays silent until the client goes.
+  bool stallBootstrap = false;
   /// Status of a successful login: 200, or a redirect such as 302 (which
   /// then carries a Location field).
   int loginStatus = 200;
