@@ -2,8 +2,10 @@
 // a setter on SimOptions.
 #include "gateway_sim/sim_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
+#include <string_view>
 
 namespace kestrel::sim {
 namespace {
@@ -35,6 +37,26 @@ Error SetStatus(int& field, const std::string& text) {
   Result<size_t> v = ParseSize(text);
   if (!v || *v < 100 || *v > 599) return Error("not an HTTP status: " + text);
   field = static_cast<int>(*v);
+  return {};
+}
+
+/// "name=a.b.c.d,..." (or "name=" for none) replaces (or adds) the name's A records.
+Error SetDnsName(PrivateNetworkOptions& network, const std::string& text) {
+  size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return Error("want name=a.b.c.d[,a.b.c.d]");
+  DnsRecord record{text.substr(0, eq), {}};
+  // "name=" alone: the name exists but has no A records.
+  std::string_view list = std::string_view(text).substr(eq + 1);
+  for (size_t start = 0; start < list.size() || (start == list.size() && start > 0);) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    std::string_view item = list.substr(start, comma - start);
+    Result<IPAddr> ip = ParseIP(item);
+    if (!ip || !ip->is_v4()) return Error("not an IPv4 address: " + std::string(item));
+    record.addresses.push_back(*ip);
+    start = comma + 1;
+  }
+  std::erase_if(network.dnsRecords, [&](const DnsRecord& r) { return r.name == record.name; });
+  network.dnsRecords.push_back(std::move(record));
   return {};
 }
 
@@ -90,6 +112,18 @@ const std::vector<Flag>& Flags() {
        [](SimOptions& o, const std::string& v) { o.portal.failureBody = v; return Error(); }},
       {"failure-body-size", "n", "repeat the failure body up to exactly n bytes",
        [](SimOptions& o, const std::string& v) { return SetSize(o.portal.failureBodySize, v); }},
+      {"dns-truncate", nullptr, "answer every DNS query over UDP truncated (clients retry over TCP)",
+       [](SimOptions& o, const std::string&) { o.network.dnsTruncateUdp = true; return Error(); }},
+      {"dns-name", "name=a.b.c.d[,a.b.c.d]",
+       "answer A queries for name with these addresses, in order (none: no data); repeat",
+       [](SimOptions& o, const std::string& v) { return SetDnsName(o.network, v); }},
+      {"large-size", "n", "size in bytes of GET /large on the private network (default 8 MiB)",
+       [](SimOptions& o, const std::string& v) {
+         Result<size_t> n = ParseSize(v);
+         if (!n) return n.error();
+         o.network.httpLargeSize = *n;
+         return Error();
+       }},
   };
   return flags;
 }

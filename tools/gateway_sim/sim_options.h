@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gateway_sim/private_network_options.h"
 
 namespace kestrel::sim {
-
-/// The private network behind the tunnel (filled in with the network itself).
-struct PrivateNetworkOptions {};
 
 /// The packet tunnel's behaviour (filled in with the tunnel session).
 struct TunnelOptions {};
