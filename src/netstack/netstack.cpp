@@ -102,19 +102,53 @@ awaitable<void> ReceiveTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel,
   }
 }
 
+// The send task's writes in flight. While one frame is being written the
+// tunnel collects the frames of further writers and sends them together, so
+// the send task starts the writes of queued packets without waiting for each.
+struct Writes {
+  Writes(const asio::any_io_executor& ex, Context stop) : stop(std::move(stop)), slot(ex) {}
+  int in_flight = 0;
+  Error failure;     // the first write error
+  Context stop;      // cancelled at the first write error, and with the pump
+  Waiter slot;       // wakes the send task when a write ends
+};
+
+// Enough to fill a batch of frames, small enough to keep memory low.
+constexpr int kMaxWritesInFlight = 64;
+
+awaitable<void> FinishWrite(awaitable<Error> write, std::shared_ptr<std::vector<uint8_t>> packet,
+                            std::shared_ptr<Writes> writes) {
+  Error err = co_await std::move(write);
+  packet.reset();
+  --writes->in_flight;
+  if (err && !writes->failure) {
+    writes->failure = err;
+    writes->stop.Cancel();
+  }
+  writes->slot.Notify();
+}
+
 awaitable<void> SendTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel, Context pump,
                          std::shared_ptr<Reports> reports) {
+  auto ex = co_await asio::this_coro::executor;
+  auto writes = std::make_shared<Writes>(ex, pump.WithCancel());
+  Context::Registration reg = writes->stop.OnDone([w = writes.get()] { w->slot.Notify(); });
   for (;;) {
-    // Queued packets are taken without waiting, so a burst goes to the
-    // tunnel back to back.
-    std::optional<std::vector<uint8_t>> packet = co_await link->queue.Take(pump);
+    std::optional<std::vector<uint8_t>> packet = co_await link->queue.Take(writes->stop);
+    if (writes->failure) {
+      reports->Put(Error::Wrap("VPN send", writes->failure));
+      co_return;
+    }
     if (!packet) {
       reports->Put(pump.err());
       co_return;
     }
-    if (Error err = co_await tunnel.WritePacket(*packet)) {
-      reports->Put(Error::Wrap("VPN send", err));
-      co_return;
+    // The packet must outlive the write, which reads it when it starts.
+    auto owned = std::make_shared<std::vector<uint8_t>>(std::move(*packet));
+    ++writes->in_flight;
+    asio::co_spawn(ex, FinishWrite(tunnel.WritePacket(*owned), owned, writes), RethrowBug);
+    while (writes->in_flight >= kMaxWritesInFlight && !writes->stop.done()) {
+      co_await writes->slot.async_wait(use_tuple);
     }
   }
 }
