@@ -210,6 +210,9 @@ int Bulk(const Flags& f, bool download) {
     end = std::max(end, ended[i]);
   }
   const double secs = Seconds(end - t0);
+  // An upload ends when the proxy, having read the client's end of stream,
+  // closes both sides; up to one send buffer of its user-space stack per
+  // connection may still be on its way then.
   std::printf("bytes=%" PRId64 " seconds=%.4f mbps=%.2f%s\n", bytes, secs, bytes / secs / 1e6,
               cpu.Report().c_str());
   return 0;

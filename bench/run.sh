@@ -118,14 +118,18 @@ wait_for() {  # file regex pid
 # benchmark holds thousands of connections in the proxy and in the generator.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-sim_pid=""; sim_addr=""
-start_sim() {  # added round trip in ms
+# Starts a simulator with the added round trip (half of it each way) and sets
+# started_pid and started_addr. The simulator serves its private network to
+# the latest tunnel only, so the proxy and the kernel-stack reference each get
+# a simulator of their own.
+started_pid=""; started_addr=""
+start_sim() {  # added round trip in ms, name
   local half_us=$(($1 * 500))
   "$sim_bin" -listen 127.0.0.1:0 -account "$user:$pass" -delay "${half_us}us" \
-    >"$out/sim-$1ms.out" 2>"$out/sim-$1ms.err" &
-  sim_pid=$!
-  pids+=("$sim_pid")
-  sim_addr=$(wait_for "$out/sim-$1ms.out" '127\.0\.0\.1:[0-9]+' "$sim_pid")
+    >"$out/$2-$1ms.out" 2>"$out/$2-$1ms.err" &
+  started_pid=$!
+  pids+=("$started_pid")
+  started_addr=$(wait_for "$out/$2-$1ms.out" '127\.0\.0\.1:[0-9]+' "$started_pid")
 }
 
 proxy_pid=""; socks=""
@@ -184,14 +188,16 @@ else
   fi
 fi
 
-bridge_pid=""; tun_ready=""
+bridge_pid=""; ksim_pid=""; tun_ready=""
 start_bridge() {  # rtt
   tun_ready=""
   [ -z "$tun_reason" ] || return 0
+  start_sim "$1" ksim
+  ksim_pid=$started_pid
   local dev="kbtun$$" ns="kbench-$$"
   dev=${dev:0:15}
   KESTREL_USERNAME=$user KESTREL_PASSWORD=$pass \
-    "$bridge_bin" -gateway "$sim_addr" -insecure -tun "$dev" \
+    "$bridge_bin" -gateway "$started_addr" -insecure -tun "$dev" \
     >"$out/bridge-$1ms.out" 2>"$out/bridge-$1ms.err" &
   bridge_pid=$!
   pids+=("$bridge_pid")
@@ -221,6 +227,7 @@ start_bridge() {  # rtt
 
 stop_bridge() {
   if [ -n "$bridge_pid" ]; then stop "$bridge_pid"; bridge_pid=""; fi
+  if [ -n "$ksim_pid" ]; then stop "$ksim_pid"; ksim_pid=""; fi
   if [ -n "$netns" ]; then ip netns del "$netns" 2>/dev/null || true; netns=""; fi
   tun_ready=""
 }
@@ -238,7 +245,8 @@ t_start=$(date +%s)
 
 # ---- Memory: a fresh proxy for every run, so freed heap is not reused ----
 echo "== memory: RSS after start and per idle relayed connection ($idle_count connections)"
-start_sim 0
+start_sim 0 sim
+sim_pid=$started_pid; sim_addr=$started_addr
 for run in $(seq "$runs"); do
   start_proxy "memory-$run"
   sleep 0.5
@@ -253,7 +261,8 @@ done
 for rtt in $rtts; do
   if [ "$rtt" != 0 ]; then
     stop "$sim_pid"
-    start_sim "$rtt"
+    start_sim "$rtt" sim
+    sim_pid=$started_pid; sim_addr=$started_addr
   fi
   start_proxy "$rtt"ms
   start_bridge "$rtt"
@@ -272,9 +281,9 @@ for rtt in $rtts; do
       -streams "$streams"
     if [ -n "$tun_ready" ]; then
       sample kdown1 "$rtt" "$run" ip netns exec "$netns" "$loadgen" download -dest "$source_ep" "${bulk[@]}" \
-        -cpu-pid "$bridge_pid" -cpu-pid "$sim_pid"
+        -cpu-pid "$bridge_pid" -cpu-pid "$ksim_pid"
       sample kup1 "$rtt" "$run" ip netns exec "$netns" "$loadgen" upload -dest "$discard_ep" "${bulk[@]}" \
-        -cpu-pid "$bridge_pid" -cpu-pid "$sim_pid"
+        -cpu-pid "$bridge_pid" -cpu-pid "$ksim_pid"
     fi
     if [ "$rtt" = 0 ]; then
       sample tls 0 "$run" "$tls_bound" -bytes "$tls_bytes" -cipher "$tunnel_cipher"
