@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <string_view>
+
+#include "base/duration.h"
+#include "base/ip.h"
 
 namespace kestrel::sim {
 namespace {
@@ -37,6 +41,50 @@ Error SetStatus(int& field, const std::string& text) {
   Result<size_t> v = ParseSize(text);
   if (!v || *v < 100 || *v > 599) return Error("not an HTTP status: " + text);
   field = static_cast<int>(*v);
+  return {};
+}
+
+Error SetIPv4(TunnelOptions::IPv4& field, const std::string& text) {
+  Result<IPAddr> ip = ParseIP(text);
+  if (!ip || !ip->is_v4()) return Error("not an IPv4 address: " + text);
+  field = ip->v4_bytes();
+  return {};
+}
+
+// "a.b.c.d/n" or, to send any mask at all, "a.b.c.d/m.m.m.m".
+Error AddRoute(TunnelOptions& t, const std::string& text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return Error("route must be address/length or address/mask");
+  TunnelOptions::Route route;
+  if (Error err = SetIPv4(route.addr, text.substr(0, slash))) return err;
+  const std::string rest = text.substr(slash + 1);
+  if (rest.find('.') != std::string::npos) {
+    if (Error err = SetIPv4(route.mask, rest)) return err;
+  } else {
+    Result<size_t> bits = ParseSize(rest);
+    if (!bits || *bits > 32) return Error("route prefix length must be 0..32: " + rest);
+    const uint32_t mask = *bits == 0 ? 0 : ~uint32_t{0} << (32 - *bits);
+    route.mask = {uint8_t(mask >> 24), uint8_t(mask >> 16), uint8_t(mask >> 8), uint8_t(mask)};
+  }
+  t.routes.push_back(route);
+  return {};
+}
+
+Error SetMillis(std::chrono::milliseconds& field, const std::string& text) {
+  Result<std::chrono::nanoseconds> d = ParseDuration(text);
+  if (!d || d->count() < 0) return Error("not a non-negative duration: " + text);
+  field = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  return {};
+}
+
+Error SetNumber(double& field, const std::string& text, double max) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v < 0 ||
+      v > max) {
+    return Error("not a number in 0.." + std::to_string(static_cast<int64_t>(max)) + ": " + text);
+  }
+  field = v;
   return {};
 }
 
@@ -112,6 +160,92 @@ const std::vector<Flag>& Flags() {
        [](SimOptions& o, const std::string& v) { o.portal.failureBody = v; return Error(); }},
       {"failure-body-size", "n", "repeat the failure body up to exactly n bytes",
        [](SimOptions& o, const std::string& v) { return SetSize(o.portal.failureBodySize, v); }},
+      {"vpn-ip", "a.b.c.d", "the client's tunnel address (default 198.18.0.2)",
+       [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.vpnIP, v); }},
+      {"vpn-mask", "a.b.c.d",
+       "its netmask, sent as given even when not contiguous (default 255.255.255.0)",
+       [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.vpnMask, v); }},
+      {"vpn-gateway", "a.b.c.d", "the gateway address in the configuration (default 198.18.0.1)",
+       [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.vpnGateway, v); }},
+      {"dns1", "a.b.c.d", "first DNS server in the configuration (default 198.18.0.53)",
+       [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.dns1, v); }},
+      {"dns2", "a.b.c.d", "second DNS server in the configuration (default 0.0.0.0)",
+       [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.dns2, v); }},
+      {"route", "a.b.c.d/n",
+       "a route in the configuration, sent unnormalised; a.b.c.d/m.m.m.m sends any mask; repeat "
+       "for more (default none)",
+       [](SimOptions& o, const std::string& v) { return AddRoute(o.tunnel, v); }},
+      {"vpn-name", "text", "the name in the configuration (default none)",
+       [](SimOptions& o, const std::string& v) { o.tunnel.name = v; return Error(); }},
+      {"config-type", "n", "type of the configuration message, e.g. 0x0200 (default 0x0201)",
+       [](SimOptions& o, const std::string& v) {
+         uint16_t t = 0;
+         const bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+         const char* begin = v.data() + (hex ? 2 : 0);
+         auto [end, ec] = std::from_chars(begin, v.data() + v.size(), t, hex ? 16 : 10);
+         if (ec != std::errc() || end != v.data() + v.size()) return Error("not a 16-bit type: " + v);
+         o.tunnel.configType = t;
+         return Error();
+       }},
+      {"config-length", "n",
+       "declared length of the configuration payload instead of the true one, e.g. 23 (too "
+       "short) or more than is sent",
+       [](SimOptions& o, const std::string& v) {
+         Result<size_t> n = ParseSize(v);
+         if (!n || *n > 65535) return Error("not a 16-bit length: " + v);
+         o.tunnel.declaredLength = static_cast<uint16_t>(*n);
+         return Error();
+       }},
+      {"tunnel-silent", nullptr, "read the tunnel request and never answer it",
+       [](SimOptions& o, const std::string&) { o.tunnel.silent = true; return Error(); }},
+      {"tunnel-close-early", nullptr, "read the tunnel request and close instead of answering",
+       [](SimOptions& o, const std::string&) {
+         o.tunnel.closeBeforeAnswer = true;
+         return Error();
+       }},
+      {"bad-frame", "zero|request",
+       "right after the configuration send a zero-length frame or a type 0x0101 frame",
+       [](SimOptions& o, const std::string& v) {
+         if (v == "zero") {
+           o.tunnel.badFrame = BadFrame::kZeroLength;
+         } else if (v == "request") {
+           o.tunnel.badFrame = BadFrame::kRequestType;
+         } else {
+           return Error("bad-frame must be zero or request");
+         }
+         return Error();
+       }},
+      {"close-after-frames", "n",
+       "close the tunnel once n frames went to the client (0: right after the configuration)",
+       [](SimOptions& o, const std::string& v) {
+         size_t n = 0;
+         if (Error err = SetSize(n, v)) return err;
+         o.tunnel.closeAfterFrames = n;
+         return Error();
+       }},
+      {"close-after", "duration", "close the tunnel this long after the configuration, e.g. 5s",
+       [](SimOptions& o, const std::string& v) { return SetMillis(o.tunnel.closeAfter, v); }},
+      {"delay", "duration", "added one-way delay on the tunnel link, each direction, e.g. 10ms",
+       [](SimOptions& o, const std::string& v) {
+         Result<std::chrono::nanoseconds> parsed = ParseDuration(v);
+         if (!parsed || parsed->count() < 0) return Error("not a non-negative duration: " + v);
+         o.tunnel.link.delay = std::chrono::duration_cast<std::chrono::microseconds>(*parsed);
+         return Error();
+       }},
+      {"bandwidth", "mbit/s", "bandwidth cap of the tunnel link, each direction (default none)",
+       [](SimOptions& o, const std::string& v) {
+         double mbps = 0;
+         if (Error err = SetNumber(mbps, v, 1e6)) return err;
+         o.tunnel.link.bandwidthBps = static_cast<uint64_t>(mbps * 1e6);
+         return Error();
+       }},
+      {"loss", "percent", "share of tunnel frames dropped, each direction, e.g. 1.5",
+       [](SimOptions& o, const std::string& v) {
+         double percent = 0;
+         if (Error err = SetNumber(percent, v, 100)) return err;
+         o.tunnel.link.loss = percent / 100;
+         return Error();
+       }},
       {"dns-truncate", nullptr, "answer every DNS query over UDP truncated (clients retry over TCP)",
        [](SimOptions& o, const std::string&) { o.network.dnsTruncateUdp = true; return Error(); }},
       {"dns-name", "name=a.b.c.d[,a.b.c.d]",

@@ -8,11 +8,9 @@
 
 #include "base/result.h"
 #include "gateway_sim/private_network_options.h"
+#include "gateway_sim/tunnel_options.h"
 
 namespace kestrel::sim {
-
-/// The packet tunnel's behaviour (filled in with the tunnel session).
-struct TunnelOptions {};
 
 /// Where the portal puts the session cookie "sslvpn_logincookie".
 enum class CookiePlacement {

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "gateway_sim/client_hello.h"
+#include "gateway_sim/private_network.h"
 #include "gateway_sim/sim_options.h"
 
 namespace kestrel::sim {
@@ -32,6 +34,14 @@ struct SimState {
   std::vector<PortalRequest> portalRequests;
   /// TLS connections accepted so far.
   size_t connections = 0;
+  /// Every tunnel request received (36 bytes each), in order.
+  std::vector<std::vector<uint8_t>> tunnelRequests;
+  /// Tunnels answered so far; the latest one gets the network's output.
+  uint64_t tunnelSessions = 0;
+  uint64_t networkOwner = 0;
+  /// The private network behind the tunnel, made by the first tunnel that
+  /// is answered (it runs the process's one user-space stack).
+  std::unique_ptr<PrivateNetwork> network;
 };
 
 }  // namespace kestrel::sim

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/ssl.hpp>
 
@@ -14,9 +15,16 @@ namespace kestrel::sim {
 
 using SimTlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
+/// The configuration message that the tunnel options describe, with their
+/// misbehaviours (type, declared length, mask) applied.
+std::vector<uint8_t> BuildTunnelConfig(const TunnelOptions& options);
+
+/// The private network behind the tunnel, made on first use.
+PrivateNetwork& SimNetwork(SimState& state, asio::io_context& io);
+
 /// Serves a connection whose first two bytes (already read, in `first`)
-/// were 0x01 0x01: the tunnel request. Owns the stream; returns when the
-/// tunnel ends.
+/// were 0x01 0x01: the tunnel request. Only a cookie that the portal issued
+/// opens a tunnel. Owns the stream; returns when the tunnel ends.
 awaitable<void> ServeTunnel(std::unique_ptr<SimTlsStream> stream, std::array<uint8_t, 2> first,
                             std::shared_ptr<SimState> state);
 
