@@ -1,6 +1,7 @@
 // The open packet tunnel: IP packets framed on the gateway connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,21 +12,50 @@
 
 namespace kestrel::sslvpn {
 
+/// The largest IP packet one frame carries (the 16-bit length field).
+inline constexpr size_t kMaxTunnelPacket = 65535;
+
+/// Frames IP packets on a connection: 2 bytes of type 0x0000, a 16-bit
+/// big-endian length of 1..65535, then the packet.
+///
+/// One reader and any number of writers may use it at once, and Close may
+/// run at any moment. Pending operations hold the tunnel's state alive, so
+/// destroying the Tunnel (which closes it) while they are pending is safe.
 class Tunnel {
  public:
   explicit Tunnel(std::unique_ptr<Conn> conn);
   ~Tunnel();
-  /// One IP packet from the gateway.
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  /// One IP packet from the gateway. Errors: "EOF" between frames or right
+  /// after a header, "unexpected EOF" inside a frame, "zero-length tunnel
+  /// frame", "unsupported tunnel frame type 0x%04x" (after its payload was
+  /// consumed), or the connection's own error unchanged. One reader at a time.
   awaitable<Result<std::vector<uint8_t>>> ReadPacket();
-  /// Frames and writes one IP packet; whole frames never interleave.
+
+  /// Frames and writes one IP packet; whole frames never interleave. The
+  /// packet is copied, so the caller may reuse it once the call returns.
+  /// Frames queued while another write is in flight go out together in one
+  /// write, each caller still getting the result of its own frame. After a
+  /// failed write the stream may hold a partial frame, so every later write
+  /// fails with the same error.
   awaitable<Error> WritePacket(std::span<const uint8_t> packet);
-  /// Closes the connection; pending reads and writes fail with Closed.
+
+  /// Closes the connection. Pending and later reads and writes fail with
+  /// the closed-connection error. A second call does nothing.
   Error Close();
-  // (internals are the tunnel module's own)
+
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
+
+/// Writes every byte of `bytes` to `conn`: a write error ends it with that
+/// error (even after some bytes were accepted), and a write that accepts
+/// nothing without an error gives "unexpected EOF". An empty sequence
+/// succeeds without a write call.
+awaitable<Error> writeFull(Conn& conn, std::span<const uint8_t> bytes);
 
 /// What OpenTunnel hands back.
 struct OpenedTunnel {

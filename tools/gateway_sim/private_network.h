@@ -11,16 +11,23 @@
 
 namespace kestrel::sim {
 
-struct PrivateNetworkOptions;  // sim_options.h
+struct PrivateNetworkOptions;  // private_network_options.h
 
+/// The network runs on the process's one lwIP instance, on the thread of `io`
+/// (construct, use and destroy it there). One PrivateNetwork at a time.
 class PrivateNetwork {
  public:
   using Output = std::function<void(std::vector<uint8_t> packet)>;
   PrivateNetwork(boost::asio::io_context& io, const PrivateNetworkOptions& options);
   ~PrivateNetwork();
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
   /// Delivers one IPv4 packet that the client sent through the tunnel.
+  /// Packets for addresses the network does not own are dropped.
   void Inject(std::span<const uint8_t> packet);
-  /// Where the network's packets for the client go (one tunnel at a time).
+  /// Where the network's packets for the client go (one tunnel at a time;
+  /// an empty function drops them). It is called from inside the stack, so
+  /// it must queue the packet and must not call Inject itself.
   void SetOutput(Output output);
 
  private:

@@ -1,0 +1,274 @@
+// Implements TCP connections through lwIP's raw API: the pcb's callbacks
+// record events and wake waiters; coroutines move the bytes.
+#include "netstack/tcp_conn.h"
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+
+// lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "netstack/lwip_error.h"
+
+namespace kestrel::netstack {
+
+static_assert(std::is_same_v<err_t, signed char>, "callback signatures assume err_t is s8_t");
+
+namespace {
+
+constexpr size_t kMaxU16 = 0xFFFF;
+
+asio::ip::tcp::endpoint Endpoint(const ip_addr_t& ip, uint16_t port) {
+  return {asio::ip::address_v4(lwip_ntohl(ip4_addr_get_u32(ip_2_ip4(&ip)))), port};
+}
+
+}  // namespace
+
+TcpConn::TcpConn(const asio::any_io_executor& ex)
+    : read_waiter_(ex), write_waiter_(ex), close_hook_([this] { OnStackClose(); }) {}
+
+TcpConn::~TcpConn() {
+  if (pcb_) {
+    Detach();
+    tcp_abort(pcb_);
+    pcb_ = nullptr;
+  }
+  ReleaseQueued();
+}
+
+// ---- lwIP callbacks: record, wake, return ----
+
+signed char TcpConn::OnConnected(void* arg, tcp_pcb*, signed char err) {
+  auto* self = static_cast<TcpConn*>(arg);
+  if (err == ERR_OK) self->state_ = State::kOpen;
+  self->write_waiter_.Notify();
+  return ERR_OK;
+}
+
+signed char TcpConn::OnRecv(void* arg, tcp_pcb*, pbuf* p, signed char err) {
+  auto* self = static_cast<TcpConn*>(arg);
+  if (p == nullptr) {
+    self->peer_fin_ = true;
+    // Both directions are done: from here lwIP finishes the pcb on its own
+    // (and may free it in TIME_WAIT without telling us), so let go now.
+    if (self->write_shut_) self->Detach();
+  } else if (err != ERR_OK) {
+    pbuf_free(p);  // lwIP documents no such case; never keep a bad chain
+    return ERR_OK;
+  } else {
+    self->queued_.push_back(p);
+  }
+  self->read_waiter_.Notify();
+  return ERR_OK;
+}
+
+signed char TcpConn::OnSent(void* arg, tcp_pcb*, uint16_t) {
+  static_cast<TcpConn*>(arg)->write_waiter_.Notify();
+  return ERR_OK;
+}
+
+void TcpConn::OnError(void* arg, signed char err) {
+  // lwIP has already freed the pcb: forget it before anything else.
+  auto* self = static_cast<TcpConn*>(arg);
+  self->pcb_ = nullptr;
+  if (err == ERR_CLSD) {
+    // Both FINs were exchanged and acknowledged: a normal end.
+    self->peer_fin_ = true;
+    self->state_ = State::kDetached;
+  } else {
+    self->failure_ = err;
+    // lwIP aborts a pcb itself only when its retransmissions or keep-alive
+    // probes went unanswered.
+    self->err_ = err == ERR_ABRT ? Error("connection timed out") : LwipError(err);
+    self->state_ = State::kFailed;
+  }
+  self->read_waiter_.Notify();
+  self->write_waiter_.Notify();
+}
+
+// ---- helpers ----
+
+void TcpConn::Detach() {
+  if (!pcb_) return;
+  tcp_arg(pcb_, nullptr);
+  tcp_recv(pcb_, nullptr);
+  tcp_sent(pcb_, nullptr);
+  tcp_err(pcb_, nullptr);
+  pcb_ = nullptr;
+  if (state_ == State::kOpen) state_ = State::kDetached;
+}
+
+void TcpConn::Acknowledge(size_t n) {
+  if (!pcb_) return;
+  while (n > 0) {
+    auto chunk = static_cast<u16_t>(std::min(n, kMaxU16));
+    tcp_recved(pcb_, chunk);
+    n -= chunk;
+  }
+}
+
+void TcpConn::ReleaseQueued() {
+  for (pbuf* p : queued_) pbuf_free(p);
+  queued_.clear();
+}
+
+void TcpConn::OnStackClose() {
+  if (pcb_) {
+    tcp_pcb* pcb = pcb_;
+    Detach();
+    tcp_abort(pcb);
+  }
+  if (state_ != State::kClosed) {
+    state_ = State::kFailed;
+    err_ = Error::Closed();
+  }
+  read_waiter_.Notify();
+  write_waiter_.Notify();
+}
+
+Error TcpConn::WakeError(const boost::system::error_code& ec) const {
+  if (state_ == State::kClosed) return Error::Closed();
+  if (ec) return Error::Canceled();
+  return Error();
+}
+
+// ---- connecting ----
+
+awaitable<Error> TcpConn::Connect(const Context& ctx, const IPAddr& addr, uint16_t port) {
+  if (ctx.done()) co_return ctx.err();
+  if (state_ != State::kNew) co_return Error("connection already in use");
+  std::string where = "connect tcp " + addr.ToString() + ":" + std::to_string(port);
+
+  pcb_ = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (!pcb_) co_return Error::Wrap(where, LwipError(ERR_MEM));
+  tcp_arg(pcb_, this);
+  tcp_recv(pcb_, &TcpConn::OnRecv);
+  tcp_sent(pcb_, &TcpConn::OnSent);
+  tcp_err(pcb_, &TcpConn::OnError);
+  // The relay hands over whole reads; each goes out at once rather than
+  // waiting for the previous segment's acknowledgement.
+  tcp_nagle_disable(pcb_);
+
+  ip_addr_t remote;
+  ip_addr_set_ip4_u32_val(remote, lwip_htonl(addr.v4_uint()));
+  state_ = State::kConnecting;
+  err_t err = tcp_connect(pcb_, &remote, port, &TcpConn::OnConnected);
+  if (err != ERR_OK) {
+    tcp_pcb* pcb = pcb_;
+    Detach();
+    tcp_abort(pcb);
+    state_ = State::kFailed;
+    err_ = LwipError(err);
+    co_return Error::Wrap(where, err_);
+  }
+  local_ = Endpoint(pcb_->local_ip, pcb_->local_port);
+  remote_ = Endpoint(pcb_->remote_ip, pcb_->remote_port);
+
+  Context::Registration reg = ctx.OnDone([this] { write_waiter_.Notify(); });
+  while (state_ == State::kConnecting && !ctx.done()) {
+    auto [ec] = co_await write_waiter_.async_wait(use_tuple);
+    if (ec) break;  // this operation was cancelled
+  }
+  if (state_ == State::kOpen) co_return Error();
+  if (state_ == State::kFailed) {
+    if (err_.kind() == ErrorKind::kClosed) co_return err_;  // the Netstack closed
+    // A reset in answer to the SYN is a refusal.
+    if (failure_ == ERR_RST) co_return Error::Wrap(where, Error("connection was refused"));
+    co_return Error::Wrap(where, err_);
+  }
+  // Abandoned: ctx ended or the operation was cancelled. Closing a pcb in
+  // SYN_SENT frees it at once; a late SYN-ACK then meets no connection.
+  Close();
+  co_return ctx.done() ? ctx.err() : Error::Canceled();
+}
+
+// ---- reading ----
+
+awaitable<Result<size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
+  for (;;) {
+    if (state_ == State::kClosed) co_return Error::Closed();
+    if (buf.size() == 0) co_return size_t{0};
+    if (!queued_.empty()) {
+      auto* dst = static_cast<uint8_t*>(buf.data());
+      size_t total = 0;
+      while (total < buf.size() && !queued_.empty()) {
+        pbuf*& front = queued_.front();
+        auto n = static_cast<u16_t>(std::min<size_t>(buf.size() - total, front->tot_len));
+        pbuf_copy_partial(front, dst + total, n, 0);
+        total += n;
+        front = pbuf_free_header(front, n);
+        if (front == nullptr) queued_.pop_front();
+      }
+      Acknowledge(total);
+      co_return total;
+    }
+    if (peer_fin_) co_return Error::Eof();
+    if (state_ == State::kFailed) co_return err_;
+    auto [ec] = co_await read_waiter_.async_wait(use_tuple);
+    if (Error err = WakeError(ec)) co_return err;
+  }
+}
+
+// ---- writing ----
+
+awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
+  for (;;) {
+    if (state_ == State::kClosed) co_return Error::Closed();
+    if (state_ == State::kFailed) co_return err_;
+    if (write_shut_ || !pcb_) co_return Error("write after the sending side was closed");
+    if (buf.size() == 0) co_return size_t{0};
+    // Queue as much as lwIP's send buffer takes, in 16-bit pieces.
+    const auto* src = static_cast<const uint8_t*>(buf.data());
+    size_t total = 0;
+    err_t err = ERR_OK;
+    while (total < buf.size()) {
+      size_t room = tcp_sndbuf(pcb_);
+      if (room == 0) break;
+      auto n = static_cast<u16_t>(std::min({buf.size() - total, room, kMaxU16}));
+      err = tcp_write(pcb_, src + total, n, TCP_WRITE_FLAG_COPY);
+      if (err != ERR_OK) break;
+      total += n;
+    }
+    if (total > 0) {
+      tcp_output(pcb_);
+      co_return total;
+    }
+    // ERR_MEM (or an empty buffer) means: wait until lwIP reports acked data.
+    if (err != ERR_OK && err != ERR_MEM) co_return LwipError(err);
+    auto [ec] = co_await write_waiter_.async_wait(use_tuple);
+    if (Error e = WakeError(ec)) co_return e;
+  }
+}
+
+// ---- closing ----
+
+Error TcpConn::CloseWrite() {
+  if (state_ == State::kClosed) return Error::Closed();
+  if (state_ == State::kFailed) return err_;
+  if (write_shut_) return Error();
+  if (!pcb_) return Error::Closed();
+  err_t err = tcp_shutdown(pcb_, 0, 1);
+  if (err != ERR_OK) return LwipError(err);
+  write_shut_ = true;
+  if (pcb_) tcp_output(pcb_);
+  if (peer_fin_) Detach();
+  return Error();
+}
+
+void TcpConn::Close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  if (pcb_) {
+    tcp_pcb* pcb = pcb_;
+    Detach();
+    // With received bytes not yet taken by a reader lwIP sends a reset,
+    // which tells the peer that data was lost.
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  }
+  ReleaseQueued();
+  read_waiter_.Notify();
+  write_waiter_.Notify();
+}
+
+}  // namespace kestrel::netstack

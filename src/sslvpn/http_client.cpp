@@ -1,0 +1,310 @@
+// Implements the portal's HTTP/1.1 client: request writing, response parsing
+// with Beast's parser over our own connections, the kept-alive connection,
+// cookies, gzip and the per-request time limit.
+#include "sslvpn/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/format.h"
+#include "sslvpn/gzip_decoder.h"
+
+namespace kestrel::sslvpn {
+namespace {
+
+namespace http = boost::beast::http;
+using asio::experimental::awaitable_operators::operator||;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr uint32_t kHeaderLimit = 1 << 20;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HostChar(char c, bool bracketed) {
+  auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u) || u >= 0x80) return true;
+  if (std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) return true;
+  return bracketed && (c == ':' || c == '%');
+}
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Completes when `ctx` ends or the deadline passes, with the matching error.
+awaitable<Error> Expire(const Context& ctx, SteadyClock::time_point deadline, Error timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await (ctx.Wait() || timer.async_wait(use_tuple));
+  if (ctx.done()) co_return ctx.err();
+  co_return timeout;
+}
+
+}  // namespace
+
+Result<HttpsUrl> ParseHttpsUrl(std::string_view url) {
+  auto fail = [&](const std::string& why) { return Error("parse " + Quote(url) + ": " + why); };
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail("invalid control character in URL");
+    }
+  }
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size() || !EqualFold(url.substr(0, kScheme.size()), kScheme)) {
+    return fail("not an https URL");
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
+  if (size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+
+  HttpsUrl out;
+  out.text = std::string(url);
+  out.authority = std::string(authority);
+  std::string_view host, port;
+  bool bracketed = !authority.empty() && authority.front() == '[';
+  if (bracketed) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') {
+      return fail("invalid port " + Quote(after) + " after host");
+    }
+    port = after.empty() ? after : after.substr(1);
+  } else {
+    size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    port = colon == std::string_view::npos ? "" : authority.substr(colon + 1);
+  }
+  if (!AllDigits(port)) return fail("invalid port " + Quote(":" + std::string(port)) + " after host");
+  for (char c : host) {
+    if (!HostChar(c, bracketed)) {
+      return fail("invalid character " + Quote(std::string(1, c)) + " in host name");
+    }
+  }
+  if (host.empty()) return fail("missing host");
+  out.host = std::string(host);
+  out.target = target.empty() || target.front() == '?' ? "/" + std::string(target)
+                                                       : std::string(target);
+  out.path = out.target.substr(0, out.target.find('?'));
+  return out;
+}
+
+std::vector<std::string> HttpResponse::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+struct HttpClient::Connection {
+  std::unique_ptr<GatewayConn> conn;
+  boost::beast::flat_buffer buffer;  // bytes read but not yet parsed
+};
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)) {}
+
+HttpClient::~HttpClient() { CloseIdleConnections(); }
+
+void HttpClient::CloseIdleConnections() {
+  if (idle_) idle_->conn->Close();
+  idle_.reset();
+}
+
+// Hands out the kept-alive connection if the server has not closed it (or
+// sent something unasked) in the meantime: a short read probe must find
+// nothing to read.
+awaitable<std::unique_ptr<HttpClient::Connection>> HttpClient::TakeIdle() {
+  std::unique_ptr<Connection> c = std::move(idle_);
+  if (!c) co_return nullptr;
+  if (c->buffer.size() > 0) {
+    c->conn->Close();
+    co_return nullptr;
+  }
+  bool ended = false;
+  char probe;
+  auto read = [&]() -> awaitable<void> {
+    Result<size_t> r = co_await c->conn->ReadSome(asio::buffer(&probe, 1));
+    ended = r.ok() || !r.error().Is(ErrorKind::kCanceled);
+  };
+  asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+  co_await (read() || wait.async_wait(use_tuple));
+  if (ended) {
+    c->conn->Close();
+    co_return nullptr;
+  }
+  co_return c;
+}
+
+awaitable<Result<HttpResponse>> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
+  const SteadyClock::time_point deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(options_.timeout);
+  const Error timeoutError =
+      Error::Timeout("request timed out after " + FormatDuration(options_.timeout));
+  auto fail = [&](const Error& cause) {
+    std::string method = request.method;
+    return Error::Wrap(method + " " + Quote(request.url.text), cause);
+  };
+  auto cause = [&](const Error& err) {
+    if (ctx.done()) return ctx.err();
+    if (err.Is(ErrorKind::kTimeout)) return timeoutError;
+    return err;
+  };
+  if (ctx.done()) co_return fail(ctx.err());
+
+  // The connection: the kept-alive one, else a new one from the dialer,
+  // raced against cancellation and the time limit.
+  std::unique_ptr<Connection> c = co_await TakeIdle();
+  if (!c) {
+    auto dialed = co_await (options_.dial() || Expire(ctx, deadline, timeoutError));
+    if (dialed.index() == 1) co_return fail(std::get<1>(dialed));
+    Result<std::unique_ptr<GatewayConn>>& conn = std::get<0>(dialed);
+    if (!conn) co_return fail(conn.error());
+    c = std::make_unique<Connection>();
+    c->conn = std::move(conn).value();
+  }
+  GatewayConn& conn = *c->conn;
+  conn.SetDeadline(deadline);
+  // Cancelling the context closes the connection, which ends whatever
+  // operation is pending on it.
+  Context::Registration onCancel = ctx.OnDone([&conn] { conn.Close(); });
+
+  // The request.
+  const auto hasField = [&](std::string_view name) {
+    return std::any_of(request.fields.begin(), request.fields.end(),
+                       [&](const auto& f) { return EqualFold(f.first, name); });
+  };
+  const bool ownGzip = !hasField("Accept-Encoding");
+  const CookieUrl cookieUrl{request.url.host, request.url.path, true};
+  std::string wire = request.method + " " + request.url.target + " HTTP/1.1\r\n";
+  wire += "Host: " + request.url.authority + "\r\n";
+  if (!hasField("User-Agent")) wire += "User-Agent: " + options_.userAgent + "\r\n";
+  if (request.body) wire += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
+  for (const auto& [name, value] : request.fields) wire += name + ": " + value + "\r\n";
+  if (options_.jar != nullptr) {
+    std::string cookies = options_.jar->CookieHeader(cookieUrl, std::chrono::system_clock::now());
+    if (!cookies.empty()) wire += "Cookie: " + cookies + "\r\n";
+  }
+  if (ownGzip) wire += "Accept-Encoding: gzip\r\n";
+  wire += "\r\n";
+  if (request.body) wire += *request.body;
+  if (Error err = co_await WriteAll(conn, asio::buffer(wire))) co_return fail(cause(err));
+
+  // The response head.
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // the body is cut at bodyLimit below
+  if (request.method == "HEAD") parser.skip(true);
+  boost::beast::flat_buffer& buffer = c->buffer;
+  // Reads more bytes into the buffer; false with `err` set on failure.
+  auto fill = [&](Error& err) -> awaitable<bool> {
+    Result<size_t> n = co_await conn.ReadSome(buffer.prepare(kReadChunk));
+    if (!n) {
+      err = n.error();
+      co_return false;
+    }
+    buffer.commit(*n);
+    co_return true;
+  };
+  while (!parser.is_header_done()) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done()) break;
+      if (ec && ec != http::error::need_more) co_return fail(Error(ec.message()));
+    }
+    Error err;
+    if (!co_await fill(err)) {
+      if (err.Is(ErrorKind::kEof) && buffer.size() > 0) err = Error::UnexpectedEof();
+      co_return fail(cause(err));
+    }
+  }
+
+  HttpResponse response;
+  const auto& head = parser.get();
+  response.status = static_cast<int>(head.result_int());
+  response.statusText = std::to_string(response.status);
+  if (!head.reason().empty()) response.statusText += " " + std::string(head.reason());
+  for (const auto& field : head) {
+    response.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (options_.jar != nullptr) {
+    options_.jar->SetCookies(cookieUrl, response.Values("Set-Cookie"),
+                             std::chrono::system_clock::now());
+  }
+
+  // The body, decoded and cut at the limit. Bytes beyond it stay unread.
+  std::unique_ptr<GzipDecoder> gzip;
+  if (ownGzip) {
+    std::vector<std::string> encodings = response.Values("Content-Encoding");
+    if (encodings.size() == 1 && EqualFold(encodings[0], "gzip")) {
+      gzip = std::make_unique<GzipDecoder>();
+    }
+  }
+  const size_t limit = options_.bodyLimit;
+  std::string& body = response.body;
+  char chunk[kReadChunk];
+  while (!parser.is_done() && body.size() < limit) {
+    if (buffer.size() == 0) {
+      Error err;
+      if (!co_await fill(err)) {
+        if (err.Is(ErrorKind::kEof)) {
+          boost::system::error_code ec;
+          parser.put_eof(ec);  // ends a body delimited by the end of the stream
+          if (!ec) continue;
+          err = Error::UnexpectedEof();
+        }
+        response.bodyError = cause(err);
+        break;
+      }
+    }
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      response.bodyError = Error(ec.message());
+      break;
+    }
+    std::string_view raw(chunk, sizeof chunk - parser.get().body().size);
+    if (gzip) {
+      Result<size_t> used = gzip->Feed(raw, body, limit);
+      if (!used) {
+        response.bodyError = used.error();
+        break;
+      }
+    } else {
+      body.append(raw.substr(0, limit - body.size()));
+    }
+  }
+  if (!response.bodyError && parser.is_done() && gzip && !gzip->complete() &&
+      body.size() < limit) {
+    response.bodyError = Error::UnexpectedEof();
+  }
+
+  // Keep the connection only when the whole response was consumed.
+  onCancel.Reset();
+  if (!response.bodyError && parser.is_done() && head.keep_alive() && buffer.size() == 0 &&
+      !ctx.done()) {
+    conn.SetDeadline(std::nullopt);
+    CloseIdleConnections();
+    idle_ = std::move(c);
+  } else {
+    conn.Close();
+  }
+  co_return response;
+}
+
+}  // namespace kestrel::sslvpn

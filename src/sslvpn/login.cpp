@@ -1,0 +1,126 @@
+// Implements Client::Login: the bootstrap GET that collects the portal's
+// cookies, the GBK form POST, and the choice of the session cookie.
+#include <array>
+
+#include "base/format.h"
+#include "sslvpn/client.h"
+#include "sslvpn/cookie_jar.h"
+#include "sslvpn/http_client.h"
+#include "sslvpn/login_form.h"
+
+namespace kestrel::sslvpn {
+namespace {
+
+constexpr const char* kCookieName = "sslvpn_logincookie";
+constexpr size_t kCookieLength = 32;
+constexpr const char* kLoginPath = "/internal-server/pages/login.cgi;login_session=";
+constexpr size_t kQuotedBodyBytes = 160;
+
+// Decodes the UTF-8 character starting at s[i] (0 length when invalid).
+size_t DecodeAt(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(i + k) & 0x3F);
+  }
+  return len;
+}
+
+bool IsSpace(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Removes leading and trailing white space, Unicode's included; invalid
+// UTF-8 is not white space and stops the trimming.
+std::string_view TrimSpace(std::string_view s) {
+  char32_t cp = 0;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t len = DecodeAt(s, start, cp);
+    if (len == 0 || !IsSpace(cp)) break;
+    start += len;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    size_t begin = end - 1;
+    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
+      --begin;
+    }
+    size_t len = DecodeAt(s, begin, cp);
+    if (len != end - begin || !IsSpace(cp)) break;
+    end = begin;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace
+
+awaitable<Result<std::string>> Client::Login(Context ctx, std::string username,
+                                             std::string password) const {
+  CookieJar jar;
+  HttpClient::Options options;
+  options.dial = [this] { return dialTLS(); };
+  options.timeout = timeout();
+  options.userAgent = HttpClient::kDefaultUserAgent;
+  options.jar = &jar;
+  // The client closes its kept-alive connection when it goes, on every return.
+  HttpClient http(std::move(options));
+
+  Result<HttpsUrl> bootstrapUrl = ParseHttpsUrl(baseURL() + "/");
+  if (!bootstrapUrl) co_return Error::Wrap("build bootstrap request", bootstrapUrl.error());
+  // Any status will do; the body is read (up to the limit) and dropped, and
+  // a failure to read it does not matter: the cookies came with the head.
+  const HttpRequest bootstrapRequest{"GET", std::move(bootstrapUrl).value(), {}, std::nullopt};
+  Result<HttpResponse> bootstrap = co_await http.Do(ctx, bootstrapRequest);
+  if (!bootstrap) co_return Error::Wrap("bootstrap portal", bootstrap.error());
+
+  Result<std::string> form = loginForm(username, password, Version, SystemVersion);
+  if (!form) co_return form.error();
+  Result<HttpsUrl> loginUrl = ParseHttpsUrl(baseURL() + kLoginPath);
+  if (!loginUrl) co_return Error::Wrap("build login request", loginUrl.error());
+  const CookieUrl cookieUrl{loginUrl->host, loginUrl->path, true};
+  const HttpRequest request{"POST",
+                      std::move(loginUrl).value(),
+                      {{"Content-Type", "application/x-www-form-urlencoded"},
+                       {"User-Agent", HttpClient::kDefaultUserAgent}},
+                      std::move(form).value()};
+  Result<HttpResponse> response = co_await http.Do(ctx, request);
+  if (!response) co_return Error::Wrap("login", response.error());
+  if (response->bodyError) co_return Error::Wrap("read login response", response->bodyError);
+
+  // The login response's own cookies first, in the order they came; their
+  // attributes play no part.
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& field : response->Values("Set-Cookie")) {
+    std::optional<SetCookie> cookie = ParseSetCookie(field, now);
+    if (cookie && cookie->name == kCookieName && cookie->value.size() == kCookieLength) {
+      co_return cookie->value;
+    }
+  }
+  // Then one that an earlier response left in the store.
+  for (const CookieJar::Stored& cookie : jar.Cookies(cookieUrl, now)) {
+    if (cookie.name == kCookieName && cookie.value.size() == kCookieLength) {
+      co_return cookie.value;
+    }
+  }
+
+  std::vector<std::string> location = response->Values("Location");
+  std::string_view body = TrimSpace(response->body).substr(0, kQuotedBodyBytes);
+  co_return Error(std::string("login did not return ") + kCookieName +
+                  " (status=" + response->statusText +
+                  " location=" + Quote(location.empty() ? "" : location.front()) +
+                  " body=" + Quote(body) + ")");
+}
+
+}  // namespace kestrel::sslvpn

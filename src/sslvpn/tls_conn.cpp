@@ -1,0 +1,84 @@
+// Implements TlsConn: reads and writes on an asio TLS stream with Close and a
+// combined read/write deadline that abort pending operations.
+#include "sslvpn/tls_conn.h"
+
+namespace kestrel::sslvpn {
+
+TlsConn::TlsConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<Stream> stream)
+    : ctx_(std::move(ctx)), stream_(std::move(stream)), timer_(stream_->get_executor()) {
+  boost::system::error_code ec;
+  local_ = stream_->lowest_layer().local_endpoint(ec);
+  remote_ = stream_->lowest_layer().remote_endpoint(ec);
+}
+
+TlsConn::~TlsConn() { Close(); }
+
+bool TlsConn::DeadlinePassed() const {
+  return expired_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+}
+
+Error TlsConn::MapError(const boost::system::error_code& ec) const {
+  if (closed_) return Error::Closed();
+  if (ec == asio::error::operation_aborted && DeadlinePassed()) return Error::Timeout();
+  // A peer that ends the TCP stream without close_notify has still ended it;
+  // callers that need framing see the short read themselves.
+  if (ec == asio::ssl::error::stream_truncated) return Error::Eof();
+  return Error::FromCode(ec);
+}
+
+awaitable<Result<size_t>> TlsConn::ReadSome(asio::mutable_buffer buf) {
+  if (closed_) co_return Error::Closed();
+  if (DeadlinePassed()) co_return Error::Timeout();
+  if (buf.size() == 0) co_return size_t{0};
+  auto [ec, n] = co_await stream_->async_read_some(buf, use_tuple);
+  if (n > 0) co_return n;
+  if (!ec) co_return Error::Eof();
+  co_return MapError(ec);
+}
+
+awaitable<Result<size_t>> TlsConn::WriteSome(asio::const_buffer buf) {
+  if (closed_) co_return Error::Closed();
+  if (DeadlinePassed()) co_return Error::Timeout();
+  if (buf.size() == 0) co_return size_t{0};
+  auto [ec, n] = co_await stream_->async_write_some(buf, use_tuple);
+  if (n > 0) co_return n;
+  if (!ec) co_return Error::UnexpectedEof();
+  co_return MapError(ec);
+}
+
+void TlsConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  ++generation_;
+  timer_.cancel();
+  // Closing the socket completes the pending operations with
+  // operation_aborted, which MapError turns into Closed. No close_notify is
+  // sent: that would need a write that Close cannot wait for.
+  boost::system::error_code ec;
+  stream_->lowest_layer().close(ec);
+}
+
+Error TlsConn::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (closed_) return Error::Closed();
+  deadline_ = deadline;
+  expired_ = false;
+  ++generation_;
+  timer_.cancel();
+  if (deadline_) ArmTimer();
+  return {};
+}
+
+void TlsConn::ArmTimer() {
+  timer_.expires_at(*deadline_);
+  timer_.async_wait([this, alive = std::weak_ptr<int>(alive_), gen = generation_](
+                        const boost::system::error_code&) {
+    if (alive.expired() || gen != generation_ || closed_) return;
+    // The deadline passed: abort whatever is pending; later operations fail
+    // at once until a new deadline is set.
+    expired_ = true;
+    boost::system::error_code ec;
+    stream_->lowest_layer().cancel(ec);
+  });
+}
+
+}  // namespace kestrel::sslvpn

@@ -1,0 +1,52 @@
+// A gateway connection over an established TLS stream.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/ssl.hpp>
+
+#include "sslvpn/gateway_conn.h"
+
+namespace kestrel::sslvpn {
+
+/// A GatewayConn on an asio TLS stream whose handshake is complete. One read
+/// and one write may be pending at a time. Close makes pending and later
+/// operations fail with Error::Closed(); a passed deadline makes them fail
+/// with a time-out error.
+class TlsConn final : public GatewayConn {
+ public:
+  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+  /// Takes the stream and the context it was made from (kept alive with it).
+  TlsConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<Stream> stream);
+  ~TlsConn() override;
+
+  awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override;
+  awaitable<Result<size_t>> WriteSome(asio::const_buffer buf) override;
+  void Close() override;
+  asio::ip::tcp::endpoint LocalEndpoint() const override { return local_; }
+  asio::ip::tcp::endpoint RemoteEndpoint() const override { return remote_; }
+  Error SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+
+  /// The underlying stream, for inspection (peer certificate, cipher).
+  Stream& stream() { return *stream_; }
+
+ private:
+  bool DeadlinePassed() const;
+  Error MapError(const boost::system::error_code& ec) const;
+  void ArmTimer();
+
+  std::shared_ptr<asio::ssl::context> ctx_;
+  std::unique_ptr<Stream> stream_;
+  asio::steady_timer timer_;
+  asio::ip::tcp::endpoint local_, remote_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool closed_ = false;
+  bool expired_ = false;   // the timer fired for the current deadline
+  uint64_t generation_ = 0;  // bumps on every SetDeadline, so stale timer waits do nothing
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for the timer's handler
+};
+
+}  // namespace kestrel::sslvpn

@@ -1,0 +1,123 @@
+// Decoding and validation of the gateway's tunnel configuration message.
+#include "sslvpn/tunnel_config.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <optional>
+
+#include "base/format.h"
+
+namespace kestrel::sslvpn {
+namespace {
+
+constexpr uint16_t kConfigType = 0x0201;
+constexpr size_t kHeaderSize = 4;
+constexpr size_t kFixedSize = 28;   // header + address, mask, gateway, 2 DNS, route count
+constexpr size_t kRouteSize = 8;    // network address + netmask
+constexpr uint32_t kMaxRoutes = 100;
+constexpr size_t kNameOffset = 540;
+constexpr size_t kMaxNameSize = 256;
+
+uint16_t be16(std::span<const uint8_t> b, size_t off) {
+  return static_cast<uint16_t>(b[off] << 8 | b[off + 1]);
+}
+
+uint32_t be32(std::span<const uint8_t> b, size_t off) {
+  return uint32_t{b[off]} << 24 | uint32_t{b[off + 1]} << 16 | uint32_t{b[off + 2]} << 8 |
+         uint32_t{b[off + 3]};
+}
+
+std::array<uint8_t, 4> bytes4(std::span<const uint8_t> b, size_t off) {
+  return {b[off], b[off + 1], b[off + 2], b[off + 3]};
+}
+
+// The prefix length of a contiguous netmask, or nullopt when the one bits
+// are not a single run starting at the most significant bit.
+std::optional<int> maskPrefixLen(const std::array<uint8_t, 4>& mask) {
+  int bits = 0;
+  size_t i = 0;
+  while (i < 4 && mask[i] == 0xff) {
+    bits += 8;
+    ++i;
+  }
+  if (i == 4) return bits;
+  const uint8_t partial = mask[i];
+  const int ones = std::countl_one(partial);
+  if (static_cast<uint8_t>(partial << ones) != 0) return std::nullopt;
+  bits += ones;
+  for (++i; i < 4; ++i) {
+    if (mask[i] != 0) return std::nullopt;
+  }
+  return bits;
+}
+
+std::string dotted(const std::array<uint8_t, 4>& b) { return IPAddr::V4(b).ToString(); }
+
+}  // namespace
+
+Result<TunnelConfig> parseTunnelConfig(std::span<const uint8_t> message) {
+  const size_t total = message.size();
+  if (total < kFixedSize) {
+    return Error("tunnel config too short: " + std::to_string(total));
+  }
+  const uint16_t type = be16(message, 0);
+  if (type != kConfigType) {
+    return Error("unexpected tunnel config type " + Hex04(type));
+  }
+  const size_t payload = total - kHeaderSize;
+  const uint16_t declared = be16(message, 2);
+  if (declared != payload) {
+    return Error("tunnel config length mismatch: declared=" + std::to_string(declared) +
+                 " actual=" + std::to_string(payload));
+  }
+  const auto mask = bytes4(message, 8);
+  const std::optional<int> prefix_len = maskPrefixLen(mask);
+  if (!prefix_len) {
+    return Error("invalid IPv4 mask " + dotted(mask));
+  }
+  const uint32_t count = be32(message, 24);
+  if (count > kMaxRoutes) {
+    return Error("route count " + std::to_string(count) + " exceeds limit " +
+                 std::to_string(kMaxRoutes));
+  }
+  // 64-bit arithmetic, so the size test cannot wrap whatever the count.
+  const uint64_t table_end = uint64_t{kFixedSize} + uint64_t{count} * kRouteSize;
+  if (table_end > total) {
+    return Error("route table truncated: count=" + std::to_string(count) +
+                 " payload=" + std::to_string(payload));
+  }
+
+  TunnelConfig config;
+  config.VirtualIP = IPAddr::V4(bytes4(message, 4));
+  config.PrefixLen = *prefix_len;
+  config.Gateway = IPAddr::V4(bytes4(message, 12));
+  config.DNS = {IPAddr::V4(bytes4(message, 16)), IPAddr::V4(bytes4(message, 20))};
+
+  config.Routes.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t off = kFixedSize + size_t{i} * kRouteSize;
+    const auto route_mask = bytes4(message, off + 4);
+    const std::optional<int> bits = maskPrefixLen(route_mask);
+    if (!bits) {
+      return Error("route " + std::to_string(i) + " has invalid mask " + dotted(route_mask));
+    }
+    // Clear every bit beyond the prefix, so 10.1.2.3 with 255.255.0.0 is 10.1.0.0/16.
+    const uint32_t keep = *bits == 0 ? 0 : ~uint32_t{0} << (32 - *bits);
+    config.Routes.push_back({IPAddr::V4(be32(message, off) & keep), *bits});
+  }
+
+  // The name field starts at a fixed offset, even where the route table runs
+  // past it; an over-long name is ignored rather than truncated.
+  if (total > kNameOffset) {
+    const auto rest = message.subspan(kNameOffset);
+    const auto end = std::find(rest.begin(), rest.end(), uint8_t{0});
+    const size_t len = static_cast<size_t>(end - rest.begin());
+    if (len <= kMaxNameSize) config.Name.assign(rest.begin(), end);
+  }
+
+  config.Raw.assign(message.begin(), message.end());
+  return config;
+}
+
+}  // namespace kestrel::sslvpn

@@ -1,0 +1,40 @@
+// Building and parsing IPv4/TCP packets for the netstack tests, with the
+// checksums computed independently of lwIP.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kestrel::netstack::testing {
+
+enum TcpFlags : uint8_t { kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10 };
+
+/// An IPv4 address from its four parts, host order.
+constexpr uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
+}
+
+/// The parts of a TCP segment that the tests look at.
+struct TcpSegment {
+  uint32_t src = 0, dst = 0;
+  uint16_t sport = 0, dport = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  bool ip_checksum_ok = false;
+  bool tcp_checksum_ok = false;
+  std::vector<uint8_t> payload;
+};
+
+/// Parses an IPv4 packet carrying TCP; nothing for anything else.
+std::optional<TcpSegment> ParseTcp(std::span<const uint8_t> packet);
+
+/// An IPv4 packet with a TCP segment and valid checksums. A SYN carries an
+/// MSS option of 1460.
+std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
+                              uint32_t seq, uint32_t ack, uint8_t flags,
+                              std::span<const uint8_t> payload = {}, uint16_t window = 65535);
+
+}  // namespace kestrel::netstack::testing

@@ -1,0 +1,157 @@
+// Implements the simulator's TLS server: certificate set-up, ClientHello
+// recording, the accept loop and the per-connection dispatch on the first
+// two bytes.
+#include "gateway_sim/gateway_sim.h"
+
+#include <fstream>
+
+#include "base/ip.h"
+#include "base/log.h"
+#include "gateway_sim/cert_gen.h"
+#include "gateway_sim/portal.h"
+#include "gateway_sim/tunnel_session.h"
+
+namespace kestrel::sim {
+
+using tcp = asio::ip::tcp;
+
+struct GatewaySim::Shared {
+  explicit Shared(asio::io_context& io)
+      : ssl(asio::ssl::context::tls_server), acceptor(io) {}
+  SimState state;
+  asio::ssl::context ssl;
+  tcp::acceptor acceptor;
+};
+
+namespace {
+
+void LogException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    StdLogger().Log(std::string("gateway-sim: session failed: ") + x.what());
+  }
+}
+
+int OnClientHello(SSL* ssl, int*, void* arg) {
+  auto* state = static_cast<SimState*>(arg);
+  ClientHelloInfo info = CaptureClientHello(ssl);
+  if (!state->options.helloLogFile.empty()) {
+    std::ofstream(state->options.helloLogFile, std::ios::app) << info.ToLine() << "\n";
+  }
+  state->hellos.push_back(std::move(info));
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+Error LoadCertificate(asio::ssl::context& ssl, const SimOptions& options) {
+  boost::system::error_code ec;
+  if (!options.certFile.empty() || !options.keyFile.empty()) {
+    ssl.use_certificate_chain_file(options.certFile, ec);
+    if (ec) return Error::Wrap("load certificate " + options.certFile, Error::FromCode(ec));
+    ssl.use_private_key_file(options.keyFile, asio::ssl::context::pem, ec);
+    if (ec) return Error::Wrap("load key " + options.keyFile, Error::FromCode(ec));
+    return {};
+  }
+  PemPair pair{options.certPem, options.keyPem};
+  if (pair.certPem.empty()) {
+    CertRequest request;
+    request.dnsNames = {"localhost"};
+    request.ipAddresses = {"127.0.0.1", "::1"};
+    request.keyType = options.keyType;
+    Result<PemPair> generated = IssueCertificate(request);
+    if (!generated) return Error::Wrap("generate certificate", generated.error());
+    pair = std::move(generated).value();
+  }
+  ssl.use_certificate_chain(asio::buffer(pair.certPem), ec);
+  if (ec) return Error::Wrap("use certificate", Error::FromCode(ec));
+  ssl.use_private_key(asio::buffer(pair.keyPem), asio::ssl::context::pem, ec);
+  if (ec) return Error::Wrap("use key", Error::FromCode(ec));
+  return {};
+}
+
+awaitable<void> Session(std::shared_ptr<GatewaySim::Shared> shared, tcp::socket socket) {
+  std::shared_ptr<SimState> state(shared, &shared->state);
+  ++state->connections;
+  auto stream = std::make_unique<SimTlsStream>(std::move(socket), shared->ssl);
+  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (hec) co_return;
+  std::array<uint8_t, 2> first{};
+  auto [rec, n] = co_await asio::async_read(*stream, asio::buffer(first), use_tuple);
+  if (rec) co_return;
+  if (first[0] == 0x01 && first[1] == 0x01) {
+    co_await ServeTunnel(std::move(stream), first, std::move(state));
+  } else {
+    co_await ServePortal(std::move(stream), first, std::move(state));
+  }
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<GatewaySim::Shared> shared) {
+  auto ex = co_await asio::this_coro::executor;
+  while (shared->acceptor.is_open()) {
+    auto [ec, socket] = co_await shared->acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) co_return;
+      // Out of descriptors and the like: pause instead of spinning.
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(ex, Session(shared, std::move(socket)), LogException);
+  }
+}
+
+}  // namespace
+
+GatewaySim::GatewaySim(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+GatewaySim::~GatewaySim() { Stop(); }
+
+Result<std::unique_ptr<GatewaySim>> GatewaySim::Start(asio::io_context& io, SimOptions options) {
+  auto shared = std::make_shared<Shared>(io);
+  shared->state.options = std::move(options);
+  const SimOptions& opts = shared->state.options;
+
+  SSL_CTX* ctx = shared->ssl.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Tickets would only add records the client never uses.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_client_hello_cb(ctx, OnClientHello, &shared->state);
+  if (Error err = LoadCertificate(shared->ssl, opts)) return err;
+
+  Result<std::pair<std::string, std::string>> hostPort = SplitHostPort(opts.listen);
+  if (!hostPort) return Error::Wrap("listen address", hostPort.error());
+  Result<IPAddr> ip = ParseIP(hostPort->first);
+  Result<uint16_t> port = LookupTcpPort(hostPort->second);
+  if (!ip || !port) return Error("listen address must be ip:port: " + opts.listen);
+  asio::ip::address address;
+  if (ip->is_v4()) {
+    address = asio::ip::address_v4(ip->v4_bytes());
+  } else {
+    address = asio::ip::address_v6(ip->v6_bytes());
+  }
+  tcp::endpoint endpoint(address, *port);
+  boost::system::error_code ec;
+  shared->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) shared->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) shared->acceptor.bind(endpoint, ec);
+  if (!ec) shared->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::Wrap("listen on " + opts.listen, Error::FromCode(ec));
+
+  asio::co_spawn(io, AcceptLoop(shared), LogException);
+  return std::unique_ptr<GatewaySim>(new GatewaySim(std::move(shared)));
+}
+
+tcp::endpoint GatewaySim::endpoint() const {
+  boost::system::error_code ec;
+  return shared_->acceptor.local_endpoint(ec);
+}
+
+SimState& GatewaySim::state() { return shared_->state; }
+
+void GatewaySim::Stop() {
+  boost::system::error_code ec;
+  shared_->acceptor.close(ec);
+}
+
+}  // namespace kestrel::sim
