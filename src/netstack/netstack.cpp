@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "netstack/close_hooks.h"
+#include "netstack/dns_lookup.h"
 #include "netstack/lwip_timers.h"
 #include "netstack/packet_queue.h"
 #include "netstack/tcp_dial.h"
@@ -33,11 +34,6 @@ static_assert(TCP_MSS + 40 == kMtu, "segments must fill, not exceed, the tunnel'
 // share (and tear down) each other's interface and connections.
 bool g_netstack_open = false;
 
-// Temporary until the DNS lookup through the tunnel lands: names cannot be
-// resolved yet.
-awaitable<Result<IPAddr>> LookupIPv4Name(Context, const std::vector<IPAddr>&, std::string) {
-  co_return Error("name lookup not available");
-}
 
 // The interface's link: bare IPv4 packets out into the queue, in from the pump.
 struct Link {
