@@ -43,30 +43,30 @@ void trimCapacity(std::vector<uint8_t>& v) {
 }
 
 // writeFull, also telling how many bytes were accepted before an error, so
-// that a write of several frames can tell which of them went out whole.
+// that a write of several frames can tell which of them went out whole. An
+// exception that a cancelled coroutine throws at a co_await becomes an error
+// value too, so that the writer's bookkeeping always runs.
 awaitable<Error> writeCounted(Conn& conn, std::span<const uint8_t> bytes, size_t& written) {
   written = 0;
   while (written < bytes.size()) {
     const size_t left = bytes.size() - written;
-    Result<size_t> n = co_await conn.WriteSome(asio::buffer(bytes.data() + written, left));
-    if (!n.ok()) co_return n.error();
-    if (*n == 0) co_return Error::UnexpectedEof();
-    written += std::min(*n, left);
+    Error err;
+    size_t n = 0;
+    try {
+      Result<size_t> r = co_await conn.WriteSome(asio::buffer(bytes.data() + written, left));
+      if (r.ok()) {
+        n = *r;
+      } else {
+        err = r.error();
+      }
+    } catch (const boost::system::system_error& e) {
+      err = Error::FromCode(e.code());
+    }
+    if (err) co_return err;
+    if (n == 0) co_return Error::UnexpectedEof();
+    written += std::min(n, left);
   }
   co_return Error();
-}
-
-// Like writeCounted, but an exception that a cancelled coroutine throws at
-// its next co_await becomes an error value too, so the writer's bookkeeping
-// always runs.
-awaitable<Error> writeCountedNoThrow(Conn& conn, std::span<const uint8_t> bytes,
-                                     size_t& written) {
-  written = 0;
-  try {
-    co_return co_await writeCounted(conn, bytes, written);
-  } catch (const boost::system::system_error& e) {
-    co_return Error::FromCode(e.code());
-  }
 }
 
 }  // namespace
@@ -168,7 +168,10 @@ awaitable<Result<std::vector<uint8_t>>> Tunnel::Impl::Read(std::shared_ptr<Impl>
     ~ReadingGuard() { impl->reading = false; }
   } guard{self.get()};
 
-  if (Error err = co_await self->Fill(kFrameHeaderSize, 0)) co_return err;
+  // Fill is only entered when the buffer runs short, which it rarely does.
+  if (self->rend - self->rpos < kFrameHeaderSize) {
+    if (Error err = co_await self->Fill(kFrameHeaderSize, 0)) co_return err;
+  }
   const uint8_t* h = self->rbuf.get() + self->rpos;
   const uint16_t type = static_cast<uint16_t>(h[0] << 8 | h[1]);
   const size_t len = static_cast<size_t>(h[2] << 8 | h[3]);
@@ -176,7 +179,9 @@ awaitable<Result<std::vector<uint8_t>>> Tunnel::Impl::Read(std::shared_ptr<Impl>
     self->rpos += kFrameHeaderSize;
     co_return Error("zero-length tunnel frame");
   }
-  if (Error err = co_await self->Fill(kFrameHeaderSize + len, kFrameHeaderSize)) co_return err;
+  if (self->rend - self->rpos < kFrameHeaderSize + len) {
+    if (Error err = co_await self->Fill(kFrameHeaderSize + len, kFrameHeaderSize)) co_return err;
+  }
   const uint8_t* payload = self->rbuf.get() + self->rpos + kFrameHeaderSize;
   self->rpos += kFrameHeaderSize + len;
   if (self->rpos == self->rend) self->rpos = self->rend = 0;
@@ -226,7 +231,7 @@ awaitable<void> Tunnel::Impl::Drain(std::shared_ptr<Impl> self) {
       if (w->state == Waiter::State::kQueued) w->state = Waiter::State::kInFlight;
     }
     size_t written = 0;
-    Error err = co_await writeCountedNoThrow(*self->conn, self->batch, written);
+    Error err = co_await writeCounted(*self->conn, self->batch, written);
     // Frames that went out whole succeeded even if a later one failed.
     for (const auto& w : batch_waiters) self->Complete(*w, w->end <= written ? Error() : err);
     self->batch.clear();
@@ -258,7 +263,7 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self, std::span<const
     self->batch.clear();
     appendFrame(self->batch, packet);
     size_t written = 0;
-    Error err = co_await writeCountedNoThrow(*self->conn, self->batch, written);
+    Error err = co_await writeCounted(*self->conn, self->batch, written);
     self->batch.clear();
     trimCapacity(self->batch);
     if (err) {

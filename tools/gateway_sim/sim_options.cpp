@@ -124,6 +124,16 @@ const std::vector<Flag>& Flags() {
        }},
       {"hello-log", "file", "append every received ClientHello to this file, one line each",
        [](SimOptions& o, const std::string& v) { o.helloLogFile = v; return Error(); }},
+      {"tls-max-version", "1.1|1.2|1.3", "highest TLS version the server accepts",
+       [](SimOptions& o, const std::string& v) {
+         if (v != "1.1" && v != "1.2" && v != "1.3") return Error("TLS version must be 1.1, 1.2 or 1.3");
+         o.tlsMaxVersion = v;
+         return Error();
+       }},
+      {"tls-groups", "list", "key-exchange groups the server accepts, e.g. P-256",
+       [](SimOptions& o, const std::string& v) { o.tlsGroups = v; return Error(); }},
+      {"tls-sigalgs", "list", "signature algorithms the server may use, e.g. RSA+SHA1",
+       [](SimOptions& o, const std::string& v) { o.tlsSigalgs = v; return Error(); }},
       {"account", "user:password", "a portal account; repeat for more",
        [](SimOptions& o, const std::string& v) {
          size_t colon = v.find(':');

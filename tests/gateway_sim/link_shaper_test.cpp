@@ -1,0 +1,115 @@
+// Tests of the simulator's shaped link: delay, bandwidth cap with its bounded
+// queue, loss, and stopping with packets still queued.
+#include "gateway_sim/link_shaper.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace kestrel::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Delivered {
+  std::vector<Clock::time_point> at;
+  std::vector<uint8_t> first_bytes;  // each packet's first byte, to check the order
+  LinkShaper::Deliver Sink() {
+    return [this](std::vector<uint8_t> p) {
+      at.push_back(Clock::now());
+      first_bytes.push_back(p.empty() ? 0 : p[0]);
+    };
+  }
+};
+
+std::vector<uint8_t> Packet(uint8_t tag, size_t size = 100) {
+  std::vector<uint8_t> p(size, 0);
+  p[0] = tag;
+  return p;
+}
+
+void RunUntil(asio::io_context& io, const std::function<bool()>& done,
+              Clock::duration limit = 5s) {
+  const auto end = Clock::now() + limit;
+  while (!done() && Clock::now() < end) {
+    io.restart();
+    io.run_one_for(5ms);
+  }
+}
+
+TEST(LinkShaperTest, AnUnshapedLinkDeliversAtOnce) {
+  asio::io_context io;
+  Delivered d;
+  LinkShaper link(io.get_executor(), {}, d.Sink());
+  link.Send(Packet(1));
+  link.Send(Packet(2));
+  EXPECT_EQ(d.first_bytes, (std::vector<uint8_t>{1, 2}));
+}
+
+TEST(LinkShaperTest, DelayHoldsEveryPacketInOrder) {
+  asio::io_context io;
+  Delivered d;
+  LinkShaper link(io.get_executor(), {.delay = 30ms}, d.Sink());
+  std::vector<Clock::time_point> sent;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    sent.push_back(Clock::now());
+    link.Send(Packet(i));
+  }
+  EXPECT_TRUE(d.at.empty());
+  RunUntil(io, [&] { return d.at.size() == 3; });
+  ASSERT_EQ(d.first_bytes, (std::vector<uint8_t>{1, 2, 3}));
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(d.at[i] - sent[i], 30ms);
+}
+
+TEST(LinkShaperTest, BandwidthCapSpacesPacketsAndBoundsTheQueue) {
+  asio::io_context io;
+  Delivered d;
+  // 8 Mbit/s: a 996-byte packet plus 4 bytes of framing takes 1 ms.
+  LinkShaper link(io.get_executor(), {.bandwidthBps = 8'000'000}, d.Sink());
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 1000; ++i) link.Send(Packet(static_cast<uint8_t>(i), 996), 4);
+  // About 250 ms of backlog fits; the rest is dropped as a full queue would.
+  EXPECT_NEAR(static_cast<double>(link.dropped()), 749, 5);
+  const size_t accepted = 1000 - link.dropped();
+  RunUntil(io, [&] { return d.at.size() == accepted; });
+  ASSERT_EQ(d.at.size(), accepted);
+  EXPECT_GE(d.at.back() - start, 1ms * (accepted - 1));
+  for (size_t i = 0; i < accepted; ++i) ASSERT_EQ(d.first_bytes[i], static_cast<uint8_t>(i));
+}
+
+TEST(LinkShaperTest, LossDropsTheGivenShare) {
+  const struct {
+    double loss;
+    size_t min_dropped, max_dropped;
+  } cases[] = {{1.0, 400, 400}, {0.25, 60, 140}, {0.0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loss);
+    asio::io_context io;
+    Delivered d;
+    LinkShaper link(io.get_executor(), {.loss = c.loss}, d.Sink());
+    for (int i = 0; i < 400; ++i) link.Send(Packet(1));
+    EXPECT_GE(link.dropped(), c.min_dropped);
+    EXPECT_LE(link.dropped(), c.max_dropped);
+    EXPECT_EQ(d.at.size() + link.dropped(), 400u);
+  }
+}
+
+TEST(LinkShaperTest, StoppedOrDestroyedLinksDeliverNothingMore) {
+  asio::io_context io;
+  Delivered d;
+  LinkShaper stopped(io.get_executor(), {.delay = 10ms}, d.Sink());
+  auto destroyed = std::make_unique<LinkShaper>(io.get_executor(), LinkShape{.delay = 10ms},
+                                                d.Sink());
+  stopped.Send(Packet(1));
+  destroyed->Send(Packet(2));
+  stopped.Stop();
+  destroyed.reset();
+  stopped.Send(Packet(3));
+  io.run_for(50ms);
+  EXPECT_TRUE(d.at.empty());
+}
+
+}  // namespace
+}  // namespace kestrel::sim

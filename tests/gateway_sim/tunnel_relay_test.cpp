@@ -1,0 +1,83 @@
+// Tests of the simulator's tunnel end to end in-process: a client opens the
+// tunnel with OpenTunnel and exchanges real packets with the private network
+// through the optionally shaped link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "raw_peer.h"
+#include "sslvpn/client.h"
+#include "sslvpn/test_support.h"
+#include "sslvpn/tunnel.h"
+#include "test_util/run_coro.h"
+
+namespace kestrel::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCookie = "0123456789abcdefghijklmnopqrstuv";
+
+struct Relay {
+  explicit Relay(LinkShape link) {
+    SimOptions options;
+    options.tunnel.link = link;
+    gw = kestrel::testing::StartSim(io, std::move(options));
+    gw->state().issuedCookies.insert(kCookie);
+    client.Address = kestrel::testing::SimAddress(*gw);
+    client.InsecureSkipVerify = true;
+  }
+  asio::io_context io;
+  std::unique_ptr<GatewaySim> gw;
+  sslvpn::Client client;
+};
+
+TEST(TunnelRelayTest, DnsQueryAndAnswerCrossTheLink) {
+  const struct {
+    const char* name;
+    LinkShape link;
+    bool answered;
+    Clock::duration min_round_trip;
+  } cases[] = {
+      {"unshaped", {}, true, 0ms},
+      {"40 ms each way", {.delay = 40ms}, true, 80ms},
+      {"slow and lossless", {.bandwidthBps = 1'000'000, .loss = 0}, true, 0ms},
+      {"everything lost", {.loss = 1.0}, false, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay r(c.link);
+    Result<sslvpn::OpenedTunnel> opened = kestrel::testing::RunCoro(r.io, r.client.OpenTunnel(kCookie));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    sslvpn::Tunnel& tunnel = *opened->tunnel;
+
+    const Bytes query = testing::BuildUdp(testing::Ip(198, 18, 0, 2), 5353,
+                                          testing::Ip(198, 18, 0, 53), 53,
+                                          testing::BuildDnsQuery(7, "intranet.example"));
+    const Clock::time_point sent = Clock::now();
+    ASSERT_FALSE(kestrel::testing::RunCoro(r.io, tunnel.WritePacket(query)));
+    std::optional<Result<Bytes>> answer = kestrel::testing::RunCoro(
+        r.io, kestrel::testing::WithTimeout(tunnel.ReadPacket(), 1500ms));
+    if (!c.answered) {
+      EXPECT_FALSE(answer.has_value());
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->ok()) << answer->error().message();
+    EXPECT_GE(Clock::now() - sent, c.min_round_trip);
+    std::optional<testing::Packet> packet = testing::ParsePacket(**answer);
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->src, testing::Ip(198, 18, 0, 53));
+    EXPECT_EQ(packet->dport, 5353);
+    std::optional<testing::DnsReply> reply = testing::ParseDnsReply(packet->payload);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->id, 7);
+    EXPECT_EQ(reply->addresses, std::vector<uint32_t>{testing::Ip(198, 18, 0, 10)});
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::sim
