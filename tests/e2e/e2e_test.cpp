@@ -124,6 +124,14 @@ TEST(ServiceE2E, FetchesPagesThroughTheTunnelAndLogsTheRun) {
   std::string page = Shell("curl -sS --max-time 20 --socks5 " + proxy.socks + " http://198.18.0.10/");
   EXPECT_NE(page.find("hello from the private network"), std::string::npos) << page;
 
+  // By name: the proxy asks the gateway's DNS server through the tunnel.
+  std::string byName = Shell("curl -sS --max-time 20 --socks5-hostname " + proxy.socks +
+                             " http://intranet.example/");
+  EXPECT_EQ(byName, page);
+  std::string unknown = Shell("curl -sS --max-time 20 --socks5-hostname " + proxy.socks +
+                              " http://no-such-host.example/ 2>&1");
+  EXPECT_NE(unknown.find("(4)"), std::string::npos) << unknown;  // host unreachable
+
   // The large file arrives intact: the same digest as a second download, and
   // as the simulator's own content generator gives for its default size.
   std::string sums = Shell("for i in 1 2; do curl -sS --max-time 60 --socks5 " + proxy.socks +
@@ -142,6 +150,9 @@ TEST(ServiceE2E, FetchesPagesThroughTheTunnelAndLogsTheRun) {
   EXPECT_EQ(lines[2], "SOCKS5 proxy listening on " + proxy.socks);
   EXPECT_NE(proxy.process->Stderr().find("SOCKS5 CONNECT 198.18.0.10:80 (198.18.0.10:80)"),
             std::string::npos);
+  EXPECT_NE(proxy.process->Stderr().find("SOCKS5 CONNECT intranet.example:80 (198.18.0.10:80)"),
+            std::string::npos);
+  EXPECT_NE(proxy.process->Stderr().find(": resolve no-such-host.example: "), std::string::npos);
   std::string all = proxy.process->Stderr() + proxy.process->Stdout();
   EXPECT_EQ(all.find("s3cret"), std::string::npos);
   EXPECT_EQ(all.find("kestrel-proxy:"), std::string::npos);
