@@ -2,19 +2,25 @@
 // socket options.
 #include "sslvpn/tcp_keepalive.h"
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace kestrel::sslvpn {
 
 Error SetKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
-  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-  using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
   boost::system::error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
-  if (!ec) socket.set_option(Idle(static_cast<int>(period.count())), ec);
-  if (!ec) socket.set_option(Interval(static_cast<int>(period.count())), ec);
   if (ec) return Error::Wrap("set TCP keep-alive", Error::FromCode(ec));
+  const int seconds = static_cast<int>(period.count());
+  for (int option : {TCP_KEEPIDLE, TCP_KEEPINTVL}) {
+    if (::setsockopt(socket.native_handle(), IPPROTO_TCP, option, &seconds, sizeof seconds) != 0) {
+      return Error::Wrap("set TCP keep-alive period",
+                         Error::FromCode({errno, boost::system::system_category()}));
+    }
+  }
   return {};
 }
 

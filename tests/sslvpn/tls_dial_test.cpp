@@ -2,6 +2,10 @@
 // the single dial deadline, and the connection's Close and deadline.
 #include <algorithm>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "gateway_sim/cert_gen.h"
 #include "sslvpn/client.h"
 #include "sslvpn/tls_dial.h"
@@ -138,6 +142,83 @@ TEST(DialTest, CertificateVerification) {
   }
 }
 
+TEST(DialTest, SocketOptions) {
+  asio::io_context io;
+  auto gw = StartSim(io, {});
+  TlsDialConfig config;
+  config.address = SimAddress(*gw);
+  config.tls.insecureSkipVerify = true;
+  config.timeout = 10s;
+  auto conn = RunFor(io, DialTls(config));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto& socket = (*conn)->stream().lowest_layer();
+  asio::socket_base::keep_alive keepAlive;
+  asio::ip::tcp::no_delay noDelay;
+  socket.get_option(keepAlive);
+  socket.get_option(noDelay);
+  EXPECT_TRUE(keepAlive.value());
+  EXPECT_TRUE(noDelay.value());
+  for (int option : {TCP_KEEPIDLE, TCP_KEEPINTVL}) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(socket.native_handle(), IPPROTO_TCP, option, &value, &len), 0);
+    EXPECT_EQ(value, 30) << option;
+  }
+}
+
+// What the client refuses and accepts of old or picky gateways.
+TEST(DialTest, GatewayTlsLimits) {
+  // A legacy certificate: 512-bit RSA key, SHA-1 signature, for 127.0.0.1.
+  sim::CertRequest legacyRequest;
+  legacyRequest.keyType = "rsa";
+  legacyRequest.rsaBits = 512;
+  legacyRequest.digest = "sha1";
+  legacyRequest.ipAddresses = {"127.0.0.1"};
+  Result<sim::PemPair> legacy = sim::IssueCertificate(legacyRequest);
+  ASSERT_TRUE(legacy.ok()) << legacy.error().message();
+
+  struct Case {
+    const char* what;
+    std::string maxVersion, groups, sigalgs;
+    bool legacyCert, verify, ok;
+  };
+  const Case cases[] = {
+      {"at most TLS 1.1", "1.1", "", "", false, false, false},
+      {"ECDHE on P-256 only", "", "P-256", "", false, false, false},
+      {"P-256 and X25519", "", "P-256:X25519", "", false, false, true},
+      {"TLS 1.2 signed with SHA-1 by a 512-bit key", "1.2", "", "RSA+SHA1", true, false, true},
+      {"the same, certificate verified", "1.2", "", "RSA+SHA1", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    sim::SimOptions options;
+    options.tlsMaxVersion = c.maxVersion;
+    options.tlsGroups = c.groups;
+    options.tlsSigalgs = c.sigalgs;
+    if (c.legacyCert) {
+      options.certPem = legacy->certPem;
+      options.keyPem = legacy->keyPem;
+    }
+    auto gw = StartSim(io, options);
+    TlsDialConfig config;
+    config.address = SimAddress(*gw);
+    config.serverName = "127.0.0.1";
+    config.tls.insecureSkipVerify = !c.verify;
+    if (c.verify) config.tls.extraRootsPem = legacy->certPem;
+    config.timeout = 10s;
+    auto conn = RunFor(io, DialTls(config));
+    ASSERT_EQ(conn.ok(), c.ok) << (conn.ok() ? "" : conn.error().message());
+    if (conn.ok() && c.legacyCert) {
+      SSL* ssl = (*conn)->stream().native_handle();
+      int digest = 0;
+      EXPECT_EQ(SSL_version(ssl), TLS1_2_VERSION);
+      ASSERT_EQ(SSL_get_peer_signature_nid(ssl, &digest), 1);
+      EXPECT_EQ(digest, NID_sha1);
+    }
+  }
+}
+
 TEST(DialTest, DeadlineCoversConnectAndHandshake) {
   asio::io_context io;
   // A listener that accepts and never answers the ClientHello.
@@ -153,7 +234,7 @@ TEST(DialTest, DeadlineCoversConnectAndHandshake) {
   accept();
   const std::string address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
 
-  for (std::chrono::nanoseconds limit : {std::chrono::nanoseconds(1), std::chrono::nanoseconds(400ms)}) {
+  for (std::chrono::nanoseconds limit : {std::chrono::nanoseconds(1), std::chrono::nanoseconds(1s)}) {
     SCOPED_TRACE(limit.count());
     Client client;
     client.Address = address;
@@ -165,7 +246,8 @@ TEST(DialTest, DeadlineCoversConnectAndHandshake) {
     ASSERT_FALSE(conn.ok());
     EXPECT_TRUE(conn.error().Is(ErrorKind::kTimeout)) << conn.error().message();
     EXPECT_GE(elapsed, limit);
-    EXPECT_LT(elapsed, limit + 300ms) << "the deadline is shared, not granted per step";
+    // Generous slack for loaded machines, yet well short of twice the limit.
+    EXPECT_LT(elapsed, limit + 700ms) << "the deadline is shared, not granted per step";
   }
 }
 

@@ -50,7 +50,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 }  // namespace
 
 Result<PemPair> IssueCertificate(const CertRequest& request) {
-  KeyPtr key(request.keyType == "rsa" ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  KeyPtr key(request.keyType == "rsa" ? EVP_RSA_gen(static_cast<unsigned>(request.rsaBits))
+                                      : EVP_EC_gen("P-256"));
   if (!key) return OpenSslFailure("generate key");
 
   CertPtr issuerCert;
@@ -97,7 +98,9 @@ Result<PemPair> IssueCertificate(const CertRequest& request) {
             (san.empty() || AddExtension(cert.get(), signerCert, NID_subject_alt_name, san));
   if (!ok) return OpenSslFailure("add certificate extension");
   EVP_PKEY* signer = issuerKey ? issuerKey.get() : key.get();
-  if (X509_sign(cert.get(), signer, EVP_sha256()) == 0) return OpenSslFailure("sign certificate");
+  const EVP_MD* digest = EVP_get_digestbyname(request.digest.c_str());
+  if (digest == nullptr) return Error("unknown digest " + request.digest);
+  if (X509_sign(cert.get(), signer, digest) == 0) return OpenSslFailure("sign certificate");
 
   BioPtr certOut(BIO_new(BIO_s_mem()));
   BioPtr keyOut(BIO_new(BIO_s_mem()));

@@ -18,14 +18,16 @@ struct CertRequest {
   std::string commonName = "kestrel-gateway-sim";
   std::vector<std::string> dnsNames;  ///< subjectAltName DNS entries
   std::vector<std::string> ipAddresses;  ///< subjectAltName IP entries
-  std::string keyType = "ec";  ///< "ec" (P-256) or "rsa" (2048 bits)
+  std::string keyType = "ec";  ///< "ec" (P-256) or "rsa"
+  int rsaBits = 2048;
+  std::string digest = "sha256";  ///< signature hash, e.g. "sha1" for legacy certificates
   bool isCA = false;
   /// Issuer; empty: self-signed.
   const PemPair* issuer = nullptr;
 };
 
 /// Makes a fresh key and a certificate valid from an hour ago for a year,
-/// signed with SHA-256 by the issuer or by itself.
+/// signed by the issuer or by itself.
 Result<PemPair> IssueCertificate(const CertRequest& request);
 
 }  // namespace kestrel::sim

@@ -117,6 +117,23 @@ Result<std::unique_ptr<GatewaySim>> GatewaySim::Start(asio::io_context& io, SimO
   // Tickets would only add records the client never uses.
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_client_hello_cb(ctx, OnClientHello, &shared->state);
+  if (!opts.tlsMaxVersion.empty() || !opts.tlsGroups.empty() || !opts.tlsSigalgs.empty()) {
+    // Old gateways: small keys, SHA-1 and TLS 1.1 need the lowest level.
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  }
+  if (!opts.tlsMaxVersion.empty()) {
+    int max = opts.tlsMaxVersion == "1.1"   ? TLS1_1_VERSION
+              : opts.tlsMaxVersion == "1.2" ? TLS1_2_VERSION
+                                            : TLS1_3_VERSION;
+    SSL_CTX_set_max_proto_version(ctx, max);
+  }
+  if (!opts.tlsGroups.empty() && !SSL_CTX_set1_groups_list(ctx, opts.tlsGroups.c_str())) {
+    return Error("unknown TLS groups " + opts.tlsGroups);
+  }
+  if (!opts.tlsSigalgs.empty() && !SSL_CTX_set1_sigalgs_list(ctx, opts.tlsSigalgs.c_str())) {
+    return Error("unknown signature algorithms " + opts.tlsSigalgs);
+  }
   if (Error err = LoadCertificate(shared->ssl, opts)) return err;
 
   Result<std::pair<std::string, std::string>> hostPort = SplitHostPort(opts.listen);

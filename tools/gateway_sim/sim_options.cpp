@@ -124,6 +124,16 @@ const std::vector<Flag>& Flags() {
        }},
       {"hello-log", "file", "append every received ClientHello to this file, one line each",
        [](SimOptions& o, const std::string& v) { o.helloLogFile = v; return Error(); }},
+      {"tls-max-version", "1.1|1.2|1.3", "highest TLS version the server accepts",
+       [](SimOptions& o, const std::string& v) {
+         if (v != "1.1" && v != "1.2" && v != "1.3") return Error("TLS version must be 1.1, 1.2 or 1.3");
+         o.tlsMaxVersion = v;
+         return Error();
+       }},
+      {"tls-groups", "list", "key-exchange groups the server accepts, e.g. P-256",
+       [](SimOptions& o, const std::string& v) { o.tlsGroups = v; return Error(); }},
+      {"tls-sigalgs", "list", "signature algorithms the server may use, e.g. RSA+SHA1",
+       [](SimOptions& o, const std::string& v) { o.tlsSigalgs = v; return Error(); }},
       {"account", "user:password", "a portal account; repeat for more",
        [](SimOptions& o, const std::string& v) {
          size_t colon = v.find(':');
@@ -167,8 +177,17 @@ const std::vector<Flag>& Flags() {
        [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.vpnMask, v); }},
       {"vpn-gateway", "a.b.c.d", "the gateway address in the configuration (default 198.18.0.1)",
        [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.vpnGateway, v); }},
-      {"dns1", "a.b.c.d", "first DNS server in the configuration (default 198.18.0.53)",
-       [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.dns1, v); }},
+      {"dns1", "a.b.c.d",
+       "first DNS server in the configuration; unless 0.0.0.0, the private network's DNS "
+       "server answers there (default 198.18.0.53)",
+       [](SimOptions& o, const std::string& v) {
+         Error err = SetIPv4(o.tunnel.dns1, v);
+         // The announced server is the one that answers, so clients can use it.
+         if (!err && IPAddr::V4(o.tunnel.dns1).v4_uint() != 0) {
+           o.network.dnsServer = IPAddr::V4(o.tunnel.dns1);
+         }
+         return err;
+       }},
       {"dns2", "a.b.c.d", "second DNS server in the configuration (default 0.0.0.0)",
        [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.dns2, v); }},
       {"route", "a.b.c.d/n",

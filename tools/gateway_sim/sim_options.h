@@ -56,6 +56,13 @@ struct SimOptions {
   std::string keyType = "ec";
   /// When set, each ClientHello is appended to this file as one line.
   std::string helloLogFile;
+  /// Server-side TLS limits for reproducing old or picky gateways: highest
+  /// version ("1.1", "1.2", "1.3"; empty: 1.3), OpenSSL group and
+  /// signature-algorithm lists (empty: OpenSSL's defaults). Setting any of
+  /// them also lowers the server's security level to 0.
+  std::string tlsMaxVersion;
+  std::string tlsGroups;
+  std::string tlsSigalgs;
   PortalOptions portal;
   TunnelOptions tunnel;
   PrivateNetworkOptions network;
