@@ -30,6 +30,9 @@ add_library(kestrel_lwip STATIC
   ${_lwip_port}/sys_arch_posix.c
 )
 set_target_properties(kestrel_lwip PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
+# lwIP compares its window constants with 16-bit fields in shared code paths.
+target_compile_options(kestrel_lwip PRIVATE
+  $<$<C_COMPILER_ID:Clang>:-Wno-tautological-constant-out-of-range-compare>)
 # SYSTEM: lwIP's headers are not ours to keep warning-free.
 target_include_directories(kestrel_lwip SYSTEM PUBLIC
   ${_lwip_port}

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "netstack/close_hooks.h"
+#include "netstack/dns_lookup.h"
 #include "netstack/lwip_timers.h"
 #include "netstack/packet_queue.h"
 #include "netstack/tcp_dial.h"
@@ -33,11 +34,6 @@ static_assert(TCP_MSS + 40 == kMtu, "segments must fill, not exceed, the tunnel'
 // share (and tear down) each other's interface and connections.
 bool g_netstack_open = false;
 
-// Temporary until the DNS lookup through the tunnel lands: names cannot be
-// resolved yet.
-awaitable<Result<IPAddr>> LookupIPv4Name(Context, const std::vector<IPAddr>&, std::string) {
-  co_return Error("name lookup not available");
-}
 
 // The interface's link: bare IPv4 packets out into the queue, in from the pump.
 struct Link {
@@ -106,19 +102,53 @@ awaitable<void> ReceiveTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel,
   }
 }
 
+// The send task's writes in flight. While one frame is being written the
+// tunnel collects the frames of further writers and sends them together, so
+// the send task starts the writes of queued packets without waiting for each.
+struct Writes {
+  Writes(const asio::any_io_executor& ex, Context stop) : stop(std::move(stop)), slot(ex) {}
+  int in_flight = 0;
+  Error failure;     // the first write error
+  Context stop;      // cancelled at the first write error, and with the pump
+  Waiter slot;       // wakes the send task when a write ends
+};
+
+// Enough to fill a batch of frames, small enough to keep memory low.
+constexpr int kMaxWritesInFlight = 64;
+
+awaitable<void> FinishWrite(awaitable<Error> write, std::shared_ptr<std::vector<uint8_t>> packet,
+                            std::shared_ptr<Writes> writes) {
+  Error err = co_await std::move(write);
+  packet.reset();
+  --writes->in_flight;
+  if (err && !writes->failure) {
+    writes->failure = err;
+    writes->stop.Cancel();
+  }
+  writes->slot.Notify();
+}
+
 awaitable<void> SendTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel, Context pump,
                          std::shared_ptr<Reports> reports) {
+  auto ex = co_await asio::this_coro::executor;
+  auto writes = std::make_shared<Writes>(ex, pump.WithCancel());
+  Context::Registration reg = writes->stop.OnDone([w = writes.get()] { w->slot.Notify(); });
   for (;;) {
-    // Queued packets are taken without waiting, so a burst goes to the
-    // tunnel back to back.
-    std::optional<std::vector<uint8_t>> packet = co_await link->queue.Take(pump);
+    std::optional<std::vector<uint8_t>> packet = co_await link->queue.Take(writes->stop);
+    if (writes->failure) {
+      reports->Put(Error::Wrap("VPN send", writes->failure));
+      co_return;
+    }
     if (!packet) {
       reports->Put(pump.err());
       co_return;
     }
-    if (Error err = co_await tunnel.WritePacket(*packet)) {
-      reports->Put(Error::Wrap("VPN send", err));
-      co_return;
+    // The packet must outlive the write, which reads it when it starts.
+    auto owned = std::make_shared<std::vector<uint8_t>>(std::move(*packet));
+    ++writes->in_flight;
+    asio::co_spawn(ex, FinishWrite(tunnel.WritePacket(*owned), owned, writes), RethrowBug);
+    while (writes->in_flight >= kMaxWritesInFlight && !writes->stop.done()) {
+      co_await writes->slot.async_wait(use_tuple);
     }
   }
 }

@@ -157,6 +157,38 @@ struct PeerServer {
   }
 };
 
+/// A coroutine running on an io_context whose result is collected when it ends.
+template <class T>
+struct Task {
+  struct State {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> value;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+  bool done() const { return st->done; }
+  T get() {
+    if (st->error) std::rethrow_exception(st->error);
+    return std::move(*st->value);
+  }
+};
+
+template <class T>
+awaitable<void> CollectTask(awaitable<T> coro, std::shared_ptr<typename Task<T>::State> st) {
+  st->value.emplace(co_await std::move(coro));
+}
+
+template <class T>
+Task<T> SpawnTask(asio::io_context& io, awaitable<T> coro) {
+  Task<T> t;
+  auto st = t.st;
+  asio::co_spawn(io, CollectTask<T>(std::move(coro), st), [st](std::exception_ptr e) {
+    st->error = e;
+    st->done = true;
+  });
+  return t;
+}
+
 constexpr uint32_t kVirtualIP = Ip(10, 1, 2, 3);
 
 inline sslvpn::TunnelConfig TestConfig(int prefix = 32) {
@@ -184,35 +216,9 @@ class NetstackFixture : public ::testing::Test {
     io_.run_for(std::chrono::milliseconds(200));
   }
 
-  /// A coroutine running on io_ whose result is collected when it ends.
-  template <class T>
-  struct Task {
-    struct State {
-      bool done = false;
-      std::exception_ptr error;
-      std::optional<T> value;
-    };
-    std::shared_ptr<State> st = std::make_shared<State>();
-    bool done() const { return st->done; }
-    T get() {
-      if (st->error) std::rethrow_exception(st->error);
-      return std::move(*st->value);
-    }
-  };
   template <class T>
   Task<T> Spawn(awaitable<T> coro) {
-    Task<T> t;
-    auto st = t.st;
-    asio::co_spawn(
-        io_,
-        [](awaitable<T> c, std::shared_ptr<typename Task<T>::State> st) -> awaitable<void> {
-          st->value.emplace(co_await std::move(c));
-        }(std::move(coro), st),
-        [st](std::exception_ptr e) {
-          st->error = e;
-          st->done = true;
-        });
-    return t;
+    return SpawnTask(io_, std::move(coro));
   }
 
   /// Runs io_ until `done()` holds; fails the test after `limit`.

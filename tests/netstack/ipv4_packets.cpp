@@ -89,4 +89,41 @@ std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16
   return p;
 }
 
+std::optional<UdpDatagram> ParseUdp(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return std::nullopt;
+  size_t ihl = size_t(p[0] & 0x0F) * 4;
+  size_t total = Get16(p, 2);
+  if (ihl < 20 || total < ihl || total > p.size() || p[9] != 17) return std::nullopt;
+  auto udp = p.subspan(ihl, total - ihl);
+  if (udp.size() < 8 || Get16(udp, 4) != udp.size()) return std::nullopt;
+  UdpDatagram d;
+  d.src = Get32(p, 12);
+  d.dst = Get32(p, 16);
+  d.sport = Get16(udp, 0);
+  d.dport = Get16(udp, 2);
+  d.checksum_ok = Get16(udp, 6) == 0 || Fold(Sum(udp, PseudoHeaderSum(d.src, d.dst, 17, udp.size()))) == 0;
+  d.payload.assign(udp.begin() + 8, udp.end());
+  return d;
+}
+
+std::vector<uint8_t> BuildUdp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
+                              std::span<const uint8_t> payload) {
+  const size_t udp_len = 8 + payload.size();
+  std::vector<uint8_t> p(20 + udp_len);
+  p[0] = 0x45;
+  Put16(p, 2, uint16_t(p.size()));
+  p[8] = 64;  // TTL
+  p[9] = 17;  // UDP
+  Put32(p, 12, src);
+  Put32(p, 16, dst);
+  Put16(p, 10, Fold(Sum({p.data(), 20})));
+  Put16(p, 20, sport);
+  Put16(p, 22, dport);
+  Put16(p, 24, uint16_t(udp_len));
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  uint16_t sum = Fold(Sum({p.data() + 20, udp_len}, PseudoHeaderSum(src, dst, 17, udp_len)));
+  Put16(p, 26, sum == 0 ? 0xFFFF : sum);
+  return p;
+}
+
 }  // namespace kestrel::netstack::testing

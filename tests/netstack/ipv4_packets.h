@@ -37,4 +37,19 @@ std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16
                               uint32_t seq, uint32_t ack, uint8_t flags,
                               std::span<const uint8_t> payload = {}, uint16_t window = 65535);
 
+/// The parts of a UDP datagram that the tests look at.
+struct UdpDatagram {
+  uint32_t src = 0, dst = 0;
+  uint16_t sport = 0, dport = 0;
+  bool checksum_ok = false;
+  std::vector<uint8_t> payload;
+};
+
+/// Parses an IPv4 packet carrying UDP; nothing for anything else.
+std::optional<UdpDatagram> ParseUdp(std::span<const uint8_t> packet);
+
+/// An IPv4 packet with a UDP datagram and valid checksums.
+std::vector<uint8_t> BuildUdp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
+                              std::span<const uint8_t> payload);
+
 }  // namespace kestrel::netstack::testing
