@@ -109,8 +109,9 @@ void TcpConn::Acknowledge(size_t n) {
 }
 
 void TcpConn::ReleaseQueued() {
-  for (pbuf* p : queued_) pbuf_free(p);
+  for (size_t i = head_; i < queued_.size(); i++) pbuf_free(queued_[i]);
   queued_.clear();
+  head_ = 0;
 }
 
 void TcpConn::OnStackClose() {
@@ -189,16 +190,20 @@ awaitable<Result<size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
   for (;;) {
     if (state_ == State::kClosed) co_return Error::Closed();
     if (buf.size() == 0) co_return size_t{0};
-    if (!queued_.empty()) {
+    if (head_ < queued_.size()) {
       auto* dst = static_cast<uint8_t*>(buf.data());
       size_t total = 0;
-      while (total < buf.size() && !queued_.empty()) {
-        pbuf*& front = queued_.front();
+      while (total < buf.size() && head_ < queued_.size()) {
+        pbuf*& front = queued_[head_];
         auto n = static_cast<u16_t>(std::min<size_t>(buf.size() - total, front->tot_len));
         pbuf_copy_partial(front, dst + total, n, 0);
         total += n;
         front = pbuf_free_header(front, n);
-        if (front == nullptr) queued_.pop_front();
+        if (front == nullptr) head_++;
+      }
+      if (head_ == queued_.size()) {
+        queued_.clear();
+        head_ = 0;
       }
       Acknowledge(total);
       co_return total;

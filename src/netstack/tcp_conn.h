@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "base/conn.h"
 #include "base/context.h"
@@ -66,7 +66,10 @@ class TcpConn final : public Conn {
 
   State state_ = State::kNew;
   tcp_pcb* pcb_ = nullptr;
-  std::deque<pbuf*> queued_;  // received chains, each at most 64 KiB
+  // Received chains (each at most 64 KiB) from queued_[head_] on; a vector
+  // rather than a deque so that an idle connection allocates nothing.
+  std::vector<pbuf*> queued_;
+  size_t head_ = 0;
   bool peer_fin_ = false;     // the peer ended its sending side
   bool write_shut_ = false;   // our FIN is queued
   Error err_;                 // why the pcb went away (kFailed)

@@ -51,6 +51,22 @@ TEST(NetstackNewTest, OneNetstackPerProcessAtATime) {
 
 class NetstackTest : public NetstackFixture {};
 
+TEST_F(NetstackTest, LookupIPv4ReturnsIPv4LiteralsAndRefusesIPv6Ones) {
+  const struct {
+    std::string host, result;
+  } cases[] = {
+      {"10.20.30.40", "10.20.30.40"},  // no DNS server needed
+      {"::1", "IPv6 is not supported by this VPN tunnel"},
+      {"::ffff:10.1.1.1", "IPv6 is not supported by this VPN tunnel"},
+      {"fe80::1%eth0", "IPv6 is not supported by this VPN tunnel"},
+  };
+  for (const auto& c : cases) {
+    auto r = Await(ns_->LookupIPv4(ctx_, c.host));
+    EXPECT_EQ(r.ok() ? r->ToString() : r.error().message(), c.result) << c.host;
+    if (r.ok()) EXPECT_TRUE(r->is_v4());
+  }
+}
+
 // With a /32 address and no routes, a foreign destination still leaves
 // through the tunnel, from VirtualIP, with checksums a receiver accepts.
 TEST_F(NetstackTest, FirstSegmentToAForeignNetworkLeavesThroughTheTunnel) {

@@ -9,6 +9,9 @@
 #include "base/format.h"
 #include "fake_gateway.h"
 
+// lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
+#include "lwip/priv/tcp_priv.h"
+
 namespace kestrel::netstack {
 namespace {
 
@@ -128,6 +131,30 @@ TEST_F(TcpConnTest, BytesFlowBothWaysAndHalfCloseEndsOneDirection) {
   EXPECT_TRUE(peer.got_fin);
   EXPECT_FALSE(peer.got_rst);
   conn->Close();
+}
+
+// Our FIN first, then the peer's: the pcb moves to TIME_WAIT, where lwIP
+// may free it without a callback. The connection must have let go of it.
+TEST_F(TcpConnTest, HalfCloseThenPeerFinLeavesNothingDangling) {
+  PeerServer peer;
+  auto conn = Connect(peer);
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->CloseWrite());
+  Exchange(peer);
+  ASSERT_TRUE(peer.got_fin);
+  Inject(peer.Data("tail"));
+  Inject(peer.Fin());
+  Exchange(peer);
+  std::string got;
+  ASSERT_TRUE(Read(*conn, got).ok());
+  EXPECT_EQ(got, "tail");
+  EXPECT_EQ(Read(*conn, got).error().kind(), ErrorKind::kEof);
+  // lwIP owns the TIME_WAIT pcb alone now.
+  ASSERT_NE(tcp_tw_pcbs, nullptr);
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) EXPECT_EQ(pcb->callback_arg, nullptr);
+  ns_->Close();  // frees the TIME_WAIT pcb
+  conn->Close();
+  EXPECT_FALSE(peer.got_rst);
 }
 
 TEST_F(TcpConnTest, UnreadBytesHoldTheWindowUntilTheReaderTakesThem) {

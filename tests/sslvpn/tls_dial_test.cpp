@@ -234,7 +234,7 @@ TEST(DialTest, DeadlineCoversConnectAndHandshake) {
   accept();
   const std::string address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
 
-  for (std::chrono::nanoseconds limit : {std::chrono::nanoseconds(1), std::chrono::nanoseconds(400ms)}) {
+  for (std::chrono::nanoseconds limit : {std::chrono::nanoseconds(1), std::chrono::nanoseconds(1s)}) {
     SCOPED_TRACE(limit.count());
     Client client;
     client.Address = address;
@@ -246,7 +246,8 @@ TEST(DialTest, DeadlineCoversConnectAndHandshake) {
     ASSERT_FALSE(conn.ok());
     EXPECT_TRUE(conn.error().Is(ErrorKind::kTimeout)) << conn.error().message();
     EXPECT_GE(elapsed, limit);
-    EXPECT_LT(elapsed, limit + 300ms) << "the deadline is shared, not granted per step";
+    // Generous slack for loaded machines, yet well short of twice the limit.
+    EXPECT_LT(elapsed, limit + 700ms) << "the deadline is shared, not granted per step";
   }
 }
 

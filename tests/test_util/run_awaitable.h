@@ -14,13 +14,13 @@
 
 namespace kestrel::testing {
 
-/// Spawns `task` on `io`, runs `io` for at most `limit`, and returns the
-/// task's result. Throws (failing the test) when the task has not finished.
+/// Spawns `task` on `io`, runs `io` until the task is done or `limit` has
+/// passed, and returns the task's result. Throws (failing the test) when the task has not finished.
 template <class T>
 T RunAwaitable(asio::io_context& io, awaitable<T> task,
                std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
   // co_spawn wants a default-constructible result, which Result<T> is not.
-  std::optional<T> out;
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> out;
   auto fut = asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
@@ -31,8 +31,14 @@ T RunAwaitable(asio::io_context& io, awaitable<T> task,
         }
       },
       asio::use_future);
+  // Stop as soon as the task is done: other work (a server's accept loop,
+  // say) may keep the io_context busy for ever.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
-  io.run_for(limit);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.run_one_until(deadline);
+  }
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     throw std::runtime_error("coroutine did not finish in time");
   }

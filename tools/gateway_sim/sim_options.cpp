@@ -177,8 +177,17 @@ const std::vector<Flag>& Flags() {
        [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.vpnMask, v); }},
       {"vpn-gateway", "a.b.c.d", "the gateway address in the configuration (default 198.18.0.1)",
        [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.vpnGateway, v); }},
-      {"dns1", "a.b.c.d", "first DNS server in the configuration (default 198.18.0.53)",
-       [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.dns1, v); }},
+      {"dns1", "a.b.c.d",
+       "first DNS server in the configuration; unless 0.0.0.0, the private network's DNS "
+       "server answers there (default 198.18.0.53)",
+       [](SimOptions& o, const std::string& v) {
+         Error err = SetIPv4(o.tunnel.dns1, v);
+         // The announced server is the one that answers, so clients can use it.
+         if (!err && IPAddr::V4(o.tunnel.dns1).v4_uint() != 0) {
+           o.network.dnsServer = IPAddr::V4(o.tunnel.dns1);
+         }
+         return err;
+       }},
       {"dns2", "a.b.c.d", "second DNS server in the configuration (default 0.0.0.0)",
        [](SimOptions& o, const std::string& v) { return SetIPv4(o.tunnel.dns2, v); }},
       {"route", "a.b.c.d/n",

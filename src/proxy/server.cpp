@@ -1,0 +1,158 @@
+// Implements the SOCKS5 server: the accept loop, one task per client
+// connection, and the CONNECT handling that ends in the relay.
+#include "proxy/server.h"
+
+#include "proxy/relay.h"
+#include "proxy/socks_wire.h"
+
+namespace kestrel::proxy {
+namespace {
+
+using asio::ip::tcp;
+
+// State of one running Serve, shared with its connection tasks so that it
+// outlives whichever of them ends last.
+struct ServeState {
+  ServeState(const Server& s, Context c, const asio::any_io_executor& ex)
+      : server(s), ctx(std::move(c)), drained(ex, asio::steady_timer::time_point::max()) {}
+
+  const Server server;
+  const Context ctx;
+  size_t live = 0;            // connection tasks started and not yet ended
+  asio::steady_timer drained;  // cancelled when `live` drops to zero
+
+  void TaskEnded() {
+    if (--live == 0) drained.cancel();
+  }
+};
+
+// "ip:port" as the log lines show it; an IPv4-mapped address prints as IPv4.
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return JoinHostPort(addr.to_string(), std::to_string(ep.port()));
+}
+
+void logTaskFailure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    StdLogger().Log(std::string("SOCKS5 connection task failed: ") + ex.what());
+  } catch (...) {
+    StdLogger().Log("SOCKS5 connection task failed");
+  }
+}
+
+// Closes a connection on every way out of a scope.
+struct CloseOnExit {
+  Conn& conn;
+  ~CloseOnExit() { conn.Close(); }
+};
+
+// The stages before the relay: greeting, request, lookup, dial, success
+// reply. Returns the open destination connection. Kept apart from `handle`
+// so that its coroutine frame is freed before the relay, which may last long.
+awaitable<Result<std::shared_ptr<Conn>>> establish(const Server& srv, const Context& ctx,
+                                                    Conn& conn) {
+  if (Error err = co_await negotiate(conn)) co_return err;
+  Result<Request> req = co_await readRequest(conn);
+  if (!req.ok()) co_return req.error();
+  const std::string port = std::to_string(req->port);
+
+  Result<IPAddr> ip = co_await srv.LookupIPv4(ctx, req->host);
+  if (!ip.ok()) {
+    co_await writeReply(conn, kReplyHostUnreachable);
+    co_return Error::Wrap("resolve " + req->host, ip.error());
+  }
+
+  const std::string dialAddr = JoinHostPort(ip->ToString(), port);
+  Result<std::unique_ptr<Conn>> dialed = co_await srv.DialContext(ctx, "tcp4", dialAddr);
+  if (!dialed.ok()) {
+    co_await writeReply(conn, kReplyConnectionRefused);
+    co_return Error::Wrap("connect " + dialAddr, dialed.error());
+  }
+  std::shared_ptr<Conn> dest = std::move(dialed).value();
+
+  if (Error err = co_await writeReply(conn, kReplySucceeded, dest->LocalEndpoint())) {
+    dest->Close();
+    co_return err;
+  }
+  if (srv.Logger) {
+    srv.Logger->Log("SOCKS5 CONNECT " + JoinHostPort(req->host, port) + " (" + dialAddr + ")");
+  }
+  co_return dest;
+}
+
+// Serves one client from the greeting to the end of the relay. The relay
+// closes the destination connection on its way out.
+awaitable<Error> handle(const Server& srv, const Context& ctx, std::shared_ptr<Conn> conn) {
+  Result<std::shared_ptr<Conn>> dest = co_await establish(srv, ctx, *conn);
+  if (!dest.ok()) co_return dest.error();
+  co_return co_await Relay(std::move(conn), std::move(dest).value());
+}
+
+// One accepted client: its watcher, `handle`, the log line for a failure.
+awaitable<void> connectionTask(std::shared_ptr<ServeState> state, std::shared_ptr<Conn> conn) {
+  CloseOnExit closeClient{*conn};  // after the watcher is gone
+  // The watcher: when the server's context ends, close the client, which
+  // ends `handle` at whatever stage it waits. The close is posted so that it
+  // never runs inside whatever code cancelled the context.
+  const auto ex = co_await asio::this_coro::executor;
+  Context::Registration watcher = state->ctx.OnDone(
+      [ex, weak = std::weak_ptr<Conn>(conn)] {
+        asio::post(ex, [weak] {
+          if (auto c = weak.lock()) c->Close();
+        });
+      });
+
+  Error err = co_await handle(state->server, state->ctx, conn);
+  if (err && state->server.Logger) {
+    state->server.Logger->Log("SOCKS5 client " + endpointText(conn->RemoteEndpoint()) + ": " +
+                              err.message());
+  }
+}
+
+}  // namespace
+
+awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
+  if (!DialContext || !LookupIPv4) {
+    co_return Error("SOCKS5 server requires DialContext and LookupIPv4");
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ServeState>(*this, ctx, ex);
+
+  // The listener closer. It is removed when Serve returns, so it never
+  // touches a listener that its owner may have destroyed by then.
+  Context::Registration closer = ctx.OnDone([&listener] {
+    boost::system::error_code ignored;
+    listener.close(ignored);
+  });
+
+  Error acceptErr;
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(use_tuple);
+    if (ec) {
+      // A listener closed under a pending accept reports operation_aborted,
+      // one closed before the accept a bad descriptor: both are the closed
+      // listener, not a cancellation.
+      acceptErr = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
+                      ? Error::Closed()
+                      : Error::FromCode(ec);
+      break;
+    }
+    ++state->live;
+    asio::co_spawn(ex, connectionTask(state, std::make_shared<TcpConn>(std::move(socket))),
+                   [state](std::exception_ptr e) {
+                     if (e) logTaskFailure(e);
+                     state->TaskEnded();
+                   });
+  }
+
+  Error result = ctx.done() || acceptErr.Is(ErrorKind::kClosed) ? Error() : acceptErr;
+  while (state->live > 0) co_await state->drained.async_wait(use_tuple);
+  co_return result;
+}
+
+}  // namespace kestrel::proxy

@@ -1,0 +1,243 @@
+// Drives the real kestrel-proxy and kestrel-gateway-sim programs as a user
+// would: command line, login, tunnel, SOCKS5 with curl, signals and failures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_util/child_process.h"
+
+namespace kestrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProxy = KESTREL_PROXY_BIN;
+const std::string kSim = KESTREL_SIM_BIN;
+const std::vector<std::string> kNoCredentials = {"KESTREL_USERNAME", "KESTREL_PASSWORD"};
+
+// Runs a shell command and returns its standard output.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The last word of the first line that contains `needle`.
+std::string LastWordOfLine(const std::string& text, const std::string& needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return "";
+  size_t end = text.find('\n', at);
+  std::string line = text.substr(at, end - at);
+  return line.substr(line.rfind(' ') + 1);
+}
+
+// A simulator on a free loopback port with one account.
+struct Sim {
+  std::unique_ptr<ChildProcess> process;
+  std::string address;
+
+  explicit Sim(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kSim, "-listen", "127.0.0.1:0", "-account", "alice:s3cret pass"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process = ChildProcess::Start(argv);
+    if (process->WaitForStdout("listening on ", 10s)) {
+      address = LastWordOfLine(process->Stdout(), "listening on ");
+    }
+  }
+};
+
+// The proxy logged in to `sim`, listening on a free port.
+struct Proxy {
+  std::unique_ptr<ChildProcess> process;
+  std::string socks;
+
+  Proxy(const Sim& sim, std::vector<std::string> extra = {}, bool waitForListener = true) {
+    std::vector<std::string> argv = {kProxy, "-gateway", sim.address, "-insecure", "-listen",
+                                     "127.0.0.1:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process = ChildProcess::Start(argv, {"KESTREL_USERNAME=alice", "KESTREL_PASSWORD=s3cret pass"});
+    if (waitForListener && process->WaitForStderr("SOCKS5 proxy listening on ", 15s)) {
+      socks = LastWordOfLine(process->Stderr(), "SOCKS5 proxy listening on ");
+    }
+  }
+};
+
+TEST(CommandLineE2E, HelpListsFlagsAndExitsZero) {
+  auto p = ChildProcess::Start({kProxy, "-h"});
+  ASSERT_EQ(p->Wait(10s), 0);
+  std::string err = p->Stderr();
+  EXPECT_EQ(err.rfind("Usage of " + kProxy + ":\n  -gateway string\n", 0), 0u) << err;
+  EXPECT_NE(err.find("  -insecure\n    \tskip VPN gateway certificate verification\n"), std::string::npos);
+  EXPECT_NE(err.find("(default 15s)"), std::string::npos);
+  EXPECT_EQ(p->Stdout(), "");
+}
+
+TEST(CommandLineE2E, ParseErrorExitsTwoWithMessageAndUsage) {
+  auto p = ChildProcess::Start({kProxy, "-timeout", "10"});
+  ASSERT_EQ(p->Wait(10s), 2);
+  EXPECT_EQ(p->Stderr().rfind("invalid value \"10\" for flag -timeout: parse error\nUsage of ", 0), 0u);
+}
+
+TEST(CommandLineE2E, EarlyFailuresWriteOnlyTheFatalLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{}, {}, "kestrel-proxy: VPN credentials are required; set KESTREL_USERNAME and KESTREL_PASSWORD"},
+      {{"-username", "u"}, {}, "kestrel-proxy: VPN credentials are required; set KESTREL_USERNAME and KESTREL_PASSWORD"},
+      {{"-gateway", "nope"}, {"KESTREL_USERNAME=u", "KESTREL_PASSWORD=p"},
+       "kestrel-proxy: invalid gateway: address nope: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kProxy};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = ChildProcess::Start(argv, c.env, kNoCredentials);
+    ASSERT_EQ(p->Wait(10s), 1) << c.line;
+    EXPECT_EQ(StripLogTimestamps(p->Stderr()), std::vector<std::string>{c.line});
+  }
+}
+
+TEST(ServiceE2E, FetchesPagesThroughTheTunnelAndLogsTheRun) {
+  Sim sim({"-vpn-ip", "10.8.0.2", "-vpn-mask", "255.255.255.0", "-vpn-gateway", "10.8.0.1",
+           "-dns1", "10.8.0.53", "-dns2", "0.0.0.0"});
+  ASSERT_FALSE(sim.address.empty()) << sim.process->Stderr();
+  Proxy proxy(sim);
+  ASSERT_FALSE(proxy.socks.empty()) << proxy.process->Stderr();
+  EXPECT_NE(proxy.socks, "127.0.0.1:0");
+
+  std::string page = Shell("curl -sS --max-time 20 --socks5 " + proxy.socks + " http://198.18.0.10/");
+  EXPECT_NE(page.find("hello from the private network"), std::string::npos) << page;
+
+  // By name: the proxy asks the gateway's DNS server through the tunnel.
+  std::string byName = Shell("curl -sS --max-time 20 --socks5-hostname " + proxy.socks +
+                             " http://intranet.example/");
+  EXPECT_EQ(byName, page);
+  std::string unknown = Shell("curl -sS --max-time 20 --socks5-hostname " + proxy.socks +
+                              " http://no-such-host.example/ 2>&1");
+  EXPECT_NE(unknown.find("(4)"), std::string::npos) << unknown;  // host unreachable
+
+  // The large file arrives intact: the same digest as a second download, and
+  // as the simulator's own content generator gives for its default size.
+  std::string sums = Shell("for i in 1 2; do curl -sS --max-time 60 --socks5 " + proxy.socks +
+                           " http://198.18.0.10/large | sha256sum; done");
+  auto nl = sums.find('\n');
+  ASSERT_NE(nl, std::string::npos) << sums;
+  EXPECT_EQ(sums.substr(0, nl), sums.substr(nl + 1, nl)) << sums;
+  EXPECT_NE(sums.substr(0, 64), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  proxy.process->Signal(SIGINT);
+  ASSERT_EQ(proxy.process->Wait(10s), 0);
+  auto lines = StripLogTimestamps(proxy.process->Stderr());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "logging in to " + sim.address + " as alice");
+  EXPECT_EQ(lines[1], "VPN address 10.8.0.2/24, gateway 10.8.0.1, DNS 10.8.0.53,0.0.0.0, routes ");
+  EXPECT_EQ(lines[2], "SOCKS5 proxy listening on " + proxy.socks);
+  EXPECT_NE(proxy.process->Stderr().find("SOCKS5 CONNECT 198.18.0.10:80 (198.18.0.10:80)"),
+            std::string::npos);
+  EXPECT_NE(proxy.process->Stderr().find("SOCKS5 CONNECT intranet.example:80 (198.18.0.10:80)"),
+            std::string::npos);
+  EXPECT_NE(proxy.process->Stderr().find(": resolve no-such-host.example: "), std::string::npos);
+  std::string all = proxy.process->Stderr() + proxy.process->Stdout();
+  EXPECT_EQ(all.find("s3cret"), std::string::npos);
+  EXPECT_EQ(all.find("kestrel-proxy:"), std::string::npos);
+}
+
+TEST(ServiceE2E, LogsRoutes) {
+  Sim sim({"-route", "10.1.2.3/255.255.0.0", "-route", "192.168.7.9/255.255.255.255"});
+  Proxy proxy(sim);
+  ASSERT_FALSE(proxy.socks.empty()) << proxy.process->Stderr();
+  proxy.process->Signal(SIGTERM);
+  ASSERT_EQ(proxy.process->Wait(10s), 0);
+  auto lines = StripLogTimestamps(proxy.process->Stderr());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "VPN address 198.18.0.2/24, gateway 198.18.0.1, DNS 198.18.0.53,0.0.0.0, routes "
+            "10.1.0.0/16,192.168.7.9/32");
+}
+
+TEST(ServiceE2E, TunnelFailuresEndTheRunWithStatusOne) {
+  struct Case {
+    std::vector<std::string> simArgs;
+    std::string fatal;
+  } cases[] = {
+      {{"-close-after", "1s"}, "kestrel-proxy: VPN receive: EOF"},
+      {{"-bad-frame", "zero"}, "kestrel-proxy: VPN receive: zero-length tunnel frame"},
+  };
+  for (const auto& c : cases) {
+    Sim sim(c.simArgs);
+    ASSERT_FALSE(sim.address.empty()) << sim.process->Stderr();
+    Proxy proxy(sim, {}, false);
+    ASSERT_EQ(proxy.process->Wait(15s), 1) << c.fatal;
+    auto lines = StripLogTimestamps(proxy.process->Stderr());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.fatal);
+  }
+}
+
+TEST(ServiceE2E, BusyListenPortFailsAfterTheTunnelIsUp) {
+  // Hold a loopback port so the proxy cannot listen on it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Sim sim;
+  Proxy proxy(sim, {"-listen", busy}, false);
+  ASSERT_EQ(proxy.process->Wait(15s), 1);
+  auto lines = StripLogTimestamps(proxy.process->Stderr());
+  ASSERT_EQ(lines.size(), 3u) << proxy.process->Stderr();
+  EXPECT_EQ(lines[1].rfind("VPN address ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("kestrel-proxy: listen for SOCKS5: ", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("already in use"), std::string::npos) << lines[2];
+  close(fd);
+}
+
+TEST(ServiceE2E, InterruptDuringLoginEndsWithTheLoginsCancellation) {
+  // A gateway that accepts connections and never answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto p = ChildProcess::Start({kProxy, "-gateway", silent, "-timeout", "30s"},
+                               {"KESTREL_USERNAME=u", "KESTREL_PASSWORD=p"});
+  ASSERT_TRUE(p->WaitForStderr("logging in to ", 10s));
+  std::this_thread::sleep_for(200ms);
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(10s), 1);
+  auto lines = StripLogTimestamps(p->Stderr());
+  ASSERT_EQ(lines.size(), 2u) << p->Stderr();
+  // The HTTP client names the request between the prefix and the cause.
+  EXPECT_EQ(lines[1].rfind("kestrel-proxy: bootstrap portal: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 16), "context canceled") << lines[1];
+  close(fd);
+}
+
+}  // namespace
+}  // namespace kestrel::testing
