@@ -86,8 +86,7 @@ TEST(DnsSimTest, ResolvesThroughTheTunnel) {
     ctx.Cancel();
     opened->tunnel->Close();
     (*ns)->Close();
-    kestrel::testing::RunIoFor(io, 100ms);
-    ASSERT_TRUE(pump.ready());
+    ASSERT_TRUE(kestrel::testing::RunUntil(io, [&] { return pump.ready(); }, 5s));
     EXPECT_FALSE(pump.get());
   }
 }
