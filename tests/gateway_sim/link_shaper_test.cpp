@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -65,18 +66,31 @@ TEST(LinkShaperTest, DelayHoldsEveryPacketInOrder) {
 
 TEST(LinkShaperTest, BandwidthCapSpacesPacketsAndBoundsTheQueue) {
   asio::io_context io;
-  Delivered d;
+  std::vector<Clock::time_point> at;
+  std::vector<int> seq;
   // 8 Mbit/s: a 996-byte packet plus 4 bytes of framing takes 1 ms.
-  LinkShaper link(io.get_executor(), {.bandwidthBps = 8'000'000}, d.Sink());
+  LinkShaper link(io.get_executor(), {.bandwidthBps = 8'000'000}, [&](std::vector<uint8_t> p) {
+    at.push_back(Clock::now());
+    seq.push_back(p[0] << 8 | p[1]);
+  });
   const Clock::time_point start = Clock::now();
-  for (int i = 0; i < 1000; ++i) link.Send(Packet(static_cast<uint8_t>(i), 996), 4);
-  // About 250 ms of backlog fits; the rest is dropped as a full queue would.
-  EXPECT_NEAR(static_cast<double>(link.dropped()), 749, 5);
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<uint8_t> p(996);
+    p[0] = static_cast<uint8_t>(i >> 8);
+    p[1] = static_cast<uint8_t>(i);
+    link.Send(std::move(p), 4);
+  }
+  const auto sending = Clock::now() - start;
+  // About 250 ms of backlog fits (plus what left the line while sending);
+  // the rest is dropped, as a full queue would.
   const size_t accepted = 1000 - link.dropped();
-  RunUntil(io, [&] { return d.at.size() == accepted; });
-  ASSERT_EQ(d.at.size(), accepted);
-  EXPECT_GE(d.at.back() - start, 1ms * (accepted - 1));
-  for (size_t i = 0; i < accepted; ++i) ASSERT_EQ(d.first_bytes[i], static_cast<uint8_t>(i));
+  EXPECT_GE(accepted, 250u);
+  EXPECT_LE(accepted, 252u + static_cast<size_t>(sending / 1ms));
+  RunUntil(io, [&] { return at.size() == accepted; });
+  ASSERT_EQ(at.size(), accepted);
+  EXPECT_GE(at.back() - start, 1ms * (accepted - 1));
+  EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end()));
+  EXPECT_EQ(std::adjacent_find(seq.begin(), seq.end()), seq.end());
 }
 
 TEST(LinkShaperTest, LossDropsTheGivenShare) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -211,7 +212,9 @@ struct Writers {
     results.emplace_back(io, t.WritePacket(packets.back()));
   }
   std::vector<std::string> Finish(asio::io_context& io) {
-    testing::RunIoFor(io, 100ms);
+    testing::RunUntil(io, [&] {
+      return std::all_of(results.begin(), results.end(), [](auto& r) { return r.ready(); });
+    });
     std::vector<std::string> out;
     for (auto& f : results) {
       if (!f.ready()) {
@@ -251,11 +254,11 @@ TEST(TunnelTest, FramesQueuedBehindAWriteGoOutInOneWrite) {
   Tunnel t(std::move(conn));
   Writers w;
   w.Start(io, t, {1});
-  testing::RunIoFor(io, 10ms);
+  testing::RunReady(io);
   w.Start(io, t, {2, 2});
   w.Start(io, t, {3, 3, 3});
   w.Start(io, t, {4});
-  testing::RunIoFor(io, 10ms);
+  testing::RunReady(io);
   EXPECT_EQ(wire.write_calls(), 2u);
   wire.Unblock();
   EXPECT_EQ(w.Finish(io), std::vector<std::string>(4, ""));
@@ -273,11 +276,11 @@ TEST(TunnelTest, WriteErrorReachesTheFailedFrameAndLaterWriters) {
   Tunnel t(std::move(conn));
   Writers w;
   w.Start(io, t, Filled(1, 1));
-  testing::RunIoFor(io, 10ms);
+  testing::RunReady(io);
   w.Start(io, t, Filled(2, 2));
   w.Start(io, t, Filled(3, 3));
   w.Start(io, t, Filled(4, 4));
-  testing::RunIoFor(io, 10ms);
+  testing::RunReady(io);
   wire.Unblock();
   const std::string reset = "connection reset by peer";
   EXPECT_EQ(w.Finish(io), (std::vector<std::string>{"", "", reset, reset}));
@@ -295,14 +298,13 @@ TEST(TunnelTest, CancelledQueuedWriterLeavesNoTrace) {
   Tunnel t(std::move(conn));
   Writers w;
   w.Start(io, t, {1});
-  testing::RunIoFor(io, 10ms);
+  testing::RunReady(io);
   w.Start(io, t, {2});
   const Bytes three{3};
   testing::Spawned<std::optional<Error>> cancelled(io,
                                                    testing::WithTimeout(t.WritePacket(three), 20ms));
   w.Start(io, t, {4});
-  testing::RunIoFor(io, 50ms);
-  ASSERT_TRUE(cancelled.ready());
+  ASSERT_TRUE(testing::RunUntil(io, [&] { return cancelled.ready(); }));
   EXPECT_FALSE(cancelled.get().has_value());
   wire.Unblock();
   EXPECT_EQ(w.Finish(io), std::vector<std::string>(3, ""));
@@ -318,9 +320,9 @@ TEST(TunnelTest, CloseFailsPendingReadAndWrites) {
   testing::Spawned<Result<Bytes>> read(io, t.ReadPacket());
   Writers w;
   w.Start(io, t, {1});
-  testing::RunIoFor(io, 10ms);
+  testing::RunReady(io);
   w.Start(io, t, {2});
-  testing::RunIoFor(io, 10ms);
+  testing::RunReady(io);
   ASSERT_FALSE(read.ready());
   EXPECT_FALSE(t.Close());
   EXPECT_TRUE(wire.closed());
@@ -339,9 +341,9 @@ TEST(TunnelTest, DestroyingTheTunnelEndsAPendingRead) {
   auto t = std::make_unique<Tunnel>(
       std::make_unique<ScriptedConn>(io.get_executor(), Chunks{}, MemoryConnOptions{}, Error()));
   testing::Spawned<Result<Bytes>> read(io, t->ReadPacket());
-  testing::RunIoFor(io, 10ms);
+  testing::RunReady(io);
   t.reset();
-  testing::RunIoFor(io, 10ms);
+  testing::RunReady(io);
   ASSERT_TRUE(read.ready());
   EXPECT_TRUE(read.get().error().Is(ErrorKind::kClosed));
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -70,10 +71,24 @@ T RunCoro(asio::io_context& io, awaitable<T> coro,
   return spawned.get();
 }
 
-/// Runs whatever is ready on `io` (and what that makes ready) for `d`.
-inline void RunIoFor(asio::io_context& io, std::chrono::milliseconds d) {
-  io.restart();
-  io.run_for(d);
+/// Runs every handler that is ready on `io`, and those they make ready, until
+/// none is left; waits for no timer. Deterministic where nothing depends on
+/// the clock (in-memory connections).
+inline void RunReady(asio::io_context& io) {
+  do {
+    io.restart();
+  } while (io.poll() > 0);
+}
+
+/// Runs `io` until `done()` holds or `limit` passes; true when it holds.
+inline bool RunUntil(asio::io_context& io, const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 /// `op`, or nullopt when it has not finished within `d` (it is then cancelled

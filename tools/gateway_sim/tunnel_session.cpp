@@ -86,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
         wake_(io.get_executor(), asio::steady_timer::time_point::max()),
         closeTimer_(io.get_executor()) {}
 
-  awaitable<void> Run(std::vector<uint8_t> first_frames) {
+  awaitable<void> Run(std::vector<uint8_t> bad_frame) {
     id_ = ++state_->tunnelSessions;
     auto self = shared_from_this();
     if (opts_.link.shaped()) {
@@ -104,10 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
           },
           2 * id_ + 1);
     }
-    if (!first_frames.empty()) {
-      outq_.push_back(std::move(first_frames));  // a bad frame, already framed
-      outBytes_ += outq_.back().size();
-    }
+    badFrame_ = std::move(bad_frame);
+    sendBadFrame_ = !badFrame_.empty();
     PrivateNetwork& net = SimNetwork(*state_, io_);
     state_->networkOwner = id_;
     net.SetOutput([weak = std::weak_ptr<Session>(self)](std::vector<uint8_t> packet) {
@@ -177,22 +175,29 @@ class Session : public std::enable_shared_from_this<Session> {
   static awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
     std::vector<uint8_t> batch;
     while (!s->closed_) {
-      if (s->outq_.empty()) {
+      if (s->outq_.empty() && !s->sendBadFrame_) {
         co_await s->wake_.async_wait(use_tuple);
         continue;
       }
       batch.clear();
       bool last = false;
-      while (!s->outq_.empty() && batch.size() < kMaxWriteBatch) {
-        std::vector<uint8_t>& frame = s->outq_.front();
-        batch.insert(batch.end(), frame.begin(), frame.end());
-        s->outBytes_ -= frame.size();
-        s->outq_.pop_front();
+      const auto count_frame = [&] {
         ++s->framesSent_;
-        if (s->opts_.closeAfterFrames && s->framesSent_ >= *s->opts_.closeAfterFrames) {
-          last = true;
-          break;
-        }
+        if (s->opts_.closeAfterFrames && s->framesSent_ >= *s->opts_.closeAfterFrames) last = true;
+      };
+      if (s->sendBadFrame_) {
+        batch = s->badFrame_;
+        s->sendBadFrame_ = false;
+        count_frame();
+      }
+      while (!last && !s->outq_.empty() && batch.size() < kMaxWriteBatch) {
+        const std::vector<uint8_t>& packet = s->outq_.front();
+        const size_t n = packet.size();
+        batch.insert(batch.end(), {0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        batch.insert(batch.end(), packet.begin(), packet.end());
+        s->outBytes_ -= n;
+        s->outq_.pop_front();
+        count_frame();
       }
       auto [ec, n] = co_await asio::async_write(*s->stream_, asio::buffer(batch), use_tuple);
       if (ec || last) break;
@@ -222,11 +227,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Frames a packet for the writer.
+  // Queues a packet for the writer, which frames it.
   void Enqueue(std::vector<uint8_t> packet) {
     if (closed_ || outBytes_ > kMaxOutBacklog) return;
-    const size_t n = packet.size();
-    packet.insert(packet.begin(), {0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
     outBytes_ += packet.size();
     outq_.push_back(std::move(packet));
     wake_.cancel();
@@ -238,7 +241,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const TunnelOptions opts_;
   uint64_t id_ = 0;
   bool closed_ = false;
-  std::deque<std::vector<uint8_t>> outq_;  // whole frames for the client
+  std::deque<std::vector<uint8_t>> outq_;  // packets for the client
+  std::vector<uint8_t> badFrame_;           // a misbehaving frame, already framed
+  bool sendBadFrame_ = false;
   size_t outBytes_ = 0;
   uint64_t framesSent_ = 0;
   asio::steady_timer wake_;  // cancelled when the writer has work
