@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs the whole test suite,
-# then builds and runs it again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# then builds and runs it again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and runs every fuzz target for a few seconds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,5 +21,9 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j2 --timeout 600
+
+echo "== fuzz every parser of outside input briefly (Clang, libFuzzer, ASan + UBSan)"
+# About five seconds per target; scripts/fuzz.sh with a larger figure fuzzes longer.
+LWIP_SOURCE_DIR="$lwip" bash scripts/fuzz.sh 5
 
 echo "== all tests passed"

@@ -256,8 +256,16 @@ awaitable<Result<HttpResponse>> HttpClient::Do(const Context& ctx, const HttpReq
   const size_t limit = options_.bodyLimit;
   std::string& body = response.body;
   char chunk[kReadChunk];
+  // Set when the parser needs more bytes than the buffer holds, such as the
+  // rest of a chunk header that a read cut in two.
+  bool needMore = false;
   while (!parser.is_done() && body.size() < limit) {
-    if (buffer.size() == 0) {
+    if (buffer.size() == 0 || needMore) {
+      // The parser puts no limit on a chunk header or the trailer.
+      if (buffer.size() >= kHeaderLimit) {
+        response.bodyError = Error("chunk header or trailer too long");
+        break;
+      }
       Error err;
       if (!co_await fill(err)) {
         if (err.Is(ErrorKind::kEof)) {
@@ -278,6 +286,7 @@ awaitable<Result<HttpResponse>> HttpClient::Do(const Context& ctx, const HttpReq
       response.bodyError = Error(ec.message());
       break;
     }
+    needMore = ec == http::error::need_more;
     std::string_view raw(chunk, sizeof chunk - parser.get().body().size);
     if (gzip) {
       Result<size_t> used = gzip->Feed(raw, body, limit);

@@ -77,6 +77,25 @@ struct Proxy {
   }
 };
 
+// A loopback listener that never accepts: a busy port, or a gateway that
+// takes connections and never answers.
+struct SilentListener {
+  int fd = -1;
+  std::string address;
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+  }
+  ~SilentListener() { close(fd); }
+};
+
 TEST(CommandLineE2E, HelpListsFlagsAndExitsZero) {
   auto p = ChildProcess::Start({kProxy, "-h"});
   ASSERT_EQ(p->Wait(10s), 0);
@@ -191,41 +210,24 @@ TEST(ServiceE2E, TunnelFailuresEndTheRunWithStatusOne) {
 }
 
 TEST(ServiceE2E, BusyListenPortFailsAfterTheTunnelIsUp) {
-  // Hold a loopback port so the proxy cannot listen on it.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  SilentListener busy;  // holds a loopback port so the proxy cannot listen on it
+  ASSERT_FALSE(busy.address.empty());
 
   Sim sim;
-  Proxy proxy(sim, {"-listen", busy}, false);
+  Proxy proxy(sim, {"-listen", busy.address}, false);
   ASSERT_EQ(proxy.process->Wait(15s), 1);
   auto lines = StripLogTimestamps(proxy.process->Stderr());
   ASSERT_EQ(lines.size(), 3u) << proxy.process->Stderr();
   EXPECT_EQ(lines[1].rfind("VPN address ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("kestrel-proxy: listen for SOCKS5: ", 0), 0u) << lines[2];
   EXPECT_NE(lines[2].find("already in use"), std::string::npos) << lines[2];
-  close(fd);
 }
 
 TEST(ServiceE2E, InterruptDuringLoginEndsWithTheLoginsCancellation) {
-  // A gateway that accepts connections and never answers.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  SilentListener silent;  // a gateway that takes connections and never answers
+  ASSERT_FALSE(silent.address.empty());
 
-  auto p = ChildProcess::Start({kProxy, "-gateway", silent, "-timeout", "30s"},
+  auto p = ChildProcess::Start({kProxy, "-gateway", silent.address, "-timeout", "30s"},
                                {"KESTREL_USERNAME=u", "KESTREL_PASSWORD=p"});
   ASSERT_TRUE(p->WaitForStderr("logging in to ", 10s));
   std::this_thread::sleep_for(200ms);
@@ -236,7 +238,6 @@ TEST(ServiceE2E, InterruptDuringLoginEndsWithTheLoginsCancellation) {
   // The HTTP client names the request between the prefix and the cause.
   EXPECT_EQ(lines[1].rfind("kestrel-proxy: bootstrap portal: ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[1].substr(lines[1].size() - 16), "context canceled") << lines[1];
-  close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // simulator.
 #include <zlib.h>
 
+#include <sstream>
+
 #include "sslvpn/client.h"
 #include "sslvpn/http_client.h"
 #include "test_support.h"
@@ -90,6 +92,19 @@ TEST(HttpClientTest, ReadsResponses) {
   const std::string hello = "hello";
   const std::string big(8 << 20, 'z');  // compresses to a few KiB
   const std::string gzHello = Gzip(hello);
+  // A chunked body whose second chunk header starts in the last byte of the
+  // first read (reads are 1000 bytes): the parser must read on.
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string splitChunked, splitBody;
+  for (size_t n = 1; splitChunked.empty(); ++n) {
+    std::ostringstream hex;
+    hex << std::hex << n;
+    if (chunkedHead.size() + hex.str().size() + 2 + n + 2 == 999) {
+      splitBody = std::string(n, 'a') + hello;
+      splitChunked = chunkedHead + hex.str() + "\r\n" + std::string(n, 'a') +
+                     "\r\n5\r\nhello\r\n0\r\n\r\n";
+    }
+  }
   struct Case {
     const char* what;
     std::string input;
@@ -102,6 +117,10 @@ TEST(HttpClientTest, ReadsResponses) {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", "hello", ""},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
        "", "hello", ""},
+      {"chunk header cut by a read", splitChunked, "", splitBody, ""},
+      {"chunk header cut short", chunkedHead + "5", "", "", "unexpected EOF"},
+      {"endless chunk extension", chunkedHead + "5;" + std::string(2 << 20, 'x'), "", "",
+       "chunk header or trailer too long"},
       {"until end of stream", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", "", "hello", ""},
       {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "", "hello",
        "unexpected EOF"},
