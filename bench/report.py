@@ -170,8 +170,11 @@ def main():
       f"total over {meta.get('streams')} streams, but stops early after {cap0} s without added "
       f"delay and after {cap} s with it, so that the whole run stays near ten minutes; the "
       "`moved` column gives the median amount actually moved per run. Downloads read the source "
-      "service (port 19), uploads write to the discard service (port 9); an upload counts as done "
-      "when the far end has closed after the last byte. MB/s, median of "
+      "service (port 19), uploads write to the discard service (port 9). An upload through the "
+      "proxy counts as done when the proxy, having read the client's end of stream, closes the "
+      "connection; at most its user-space stack's send buffer (1 MiB per connection) may then "
+      "still be on its way, which is small next to the amount moved. Through the kernel's stack "
+      "the end of stream comes from the discard service itself. MB/s, median of "
       f"{runs} runs.")
     w("")
     head = "| added RTT | 1 download | moved | 1 upload | moved | 8 downloads | 8 uploads |"
@@ -283,7 +286,12 @@ def main():
     rss_closed = F.median("idle", 0, "rss_closed")
     w("| figure | value |")
     w("|---|---|")
+    pss = F.median("rss_start", 0, "pss_kb")
+    uss = F.median("rss_start", 0, "uss_kb")
     w(f"| RSS after start | {fmt(rss_start, 2, ' MiB')} |")
+    w(f"| of which the proxy's own pages (USS) | {fmt(None if uss is None else uss / KiB, 2, ' MiB')} |")
+    w(f"| its proportional share, shared libraries split (PSS) | "
+      f"{fmt(None if pss is None else pss / KiB, 2, ' MiB')} |")
     w(f"| RSS with {idle_count} idle relayed connections | "
       f"{fmt(None if rss_open is None else rss_open / MiB, 2, ' MiB')} |")
     w(f"| per idle relayed connection | {fmt(per_conn_kib, 1, ' KiB')} |")
@@ -302,8 +310,12 @@ def main():
           "a TUN device in a network namespace that `bench/run.sh` creates for the run. The load "
           "generator runs inside that namespace and connects straight to 198.18.0.10, so the "
           "kernel's TCP/IP stack replaces lwIP and the SOCKS5 relay while everything else (the "
-          "tunnel, its framing and TLS, the simulator) is the same. This is the real-peer "
-          "reference point; no other program of this kind is used.")
+          "tunnel, its framing and TLS, the simulator) is the same. The project chose the "
+          "kernel's own stack as the real-peer reference; no other packet-to-SOCKS program is "
+          "run. The bridge, like the proxy's packet pump, keeps up to 64 tunnel writes in "
+          "flight so that bursts of frames share one write. Each side has a simulator of its "
+          "own with the same settings, since a simulator serves its network to its latest "
+          "tunnel only.")
     else:
         w(f"Skipped in this run: {meta.get('tun_reason')}. It needs root, `/dev/net/tun` and "
           "`ip netns`: `bench/tun_bridge.cpp` logs in with the project's own gateway client, bridges "

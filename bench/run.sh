@@ -146,6 +146,14 @@ status_kb() {  # pid field
   awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
 }
 
+# Resident memory in KiB: all of it (RSS, shared library pages included), the
+# process's proportional share (PSS) and what is its own alone (USS).
+memory_kb() {  # pid
+  awk '$1 == "Rss:" { r = $2 } $1 == "Pss:" { p = $2 }
+       $1 == "Private_Clean:" || $1 == "Private_Dirty:" { u += $2 }
+       END { printf "rss_kb=%d pss_kb=%d uss_kb=%d", r, p, u }' "/proc/$1/smaps_rollup"
+}
+
 # Runs one sample of a workload and appends it to the results.
 sample() {  # name rtt run command...
   local name=$1 rtt=$2 run=$3 line
@@ -250,7 +258,7 @@ sim_pid=$started_pid; sim_addr=$started_addr
 for run in $(seq "$runs"); do
   start_proxy "memory-$run"
   sleep 0.5
-  record rss_start 0 "$run" "rss_kb=$(status_kb "$proxy_pid" VmRSS)"
+  record rss_start 0 "$run" "$(memory_kb "$proxy_pid")"
   sample idle 0 "$run" "$loadgen" idle -socks "$socks" -dest "$echo_ep" -count "$idle_count" \
     -pid "$proxy_pid"
   stop "$proxy_pid"

@@ -34,6 +34,10 @@ void Fail(const std::string& message) {
   std::exit(1);
 }
 
+void Rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
 // Opens (creates) a TUN device without packet information headers: each read
 // and write is one bare IP packet.
 int OpenTun(const std::string& name) {
@@ -58,16 +62,39 @@ awaitable<Result<std::unique_ptr<sslvpn::GatewayConn>>> DialAndNote(
   co_return conn;
 }
 
-// Device to tunnel: each read of the device is one packet.
-awaitable<void> DeviceToTunnel(asio::posix::stream_descriptor& dev, sslvpn::Tunnel& tunnel) {
+// Device to tunnel: each read of the device is one packet. Writes are started
+// without waiting for the one before, at most 64 at once, so that the tunnel
+// gathers a burst of frames into one write, as kestrel-proxy's packet pump does.
+awaitable<void> DeviceToTunnel(std::shared_ptr<asio::posix::stream_descriptor> dev,
+                               std::shared_ptr<sslvpn::Tunnel> tunnel) {
+  constexpr int kMaxWritesInFlight = 64;
+  struct Flight {
+    explicit Flight(const asio::any_io_executor& ex) : wake(ex) {}
+    int writes = 0;
+    asio::steady_timer wake;
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  auto flight = std::make_shared<Flight>(ex);
   std::vector<uint8_t> buf(65535);
   for (;;) {
-    auto [ec, n] = co_await dev.async_read_some(asio::buffer(buf), use_tuple);
+    auto [ec, n] = co_await dev->async_read_some(asio::buffer(buf), use_tuple);
     if (ec) Fail("read TUN device: " + ec.message());
     // Only IPv4 goes through this tunnel.
     if (n < 20 || (buf[0] >> 4) != 4) continue;
-    if (Error err = co_await tunnel.WritePacket(std::span(buf.data(), n))) {
-      Fail("VPN send: " + err.message());
+    auto packet = std::make_shared<std::vector<uint8_t>>(buf.begin(), buf.begin() + n);
+    ++flight->writes;
+    asio::co_spawn(
+        ex,
+        [tunnel, packet, flight]() -> awaitable<void> {
+          Error err = co_await tunnel->WritePacket(*packet);
+          if (err) Fail("VPN send: " + err.message());
+          --flight->writes;
+          flight->wake.cancel();
+        },
+        Rethrow);
+    while (flight->writes >= kMaxWritesInFlight) {
+      flight->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await flight->wake.async_wait(use_tuple);
     }
   }
 }
@@ -82,10 +109,6 @@ awaitable<void> TunnelToDevice(int fd, sslvpn::Tunnel& tunnel) {
       Fail(std::string("write TUN device: ") + std::strerror(errno));
     }
   }
-}
-
-void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
 }
 
 awaitable<void> Run(asio::io_context& io, sslvpn::Client client, std::string device,
@@ -107,8 +130,7 @@ awaitable<void> Run(asio::io_context& io, sslvpn::Client client, std::string dev
               config.VirtualIP.ToString().c_str(), config.PrefixLen, cipher->c_str());
   std::fflush(stdout);
 
-  asio::co_spawn(io, [dev, tunnel]() -> awaitable<void> { co_await DeviceToTunnel(*dev, *tunnel); },
-                 Rethrow);
+  asio::co_spawn(io, DeviceToTunnel(dev, tunnel), Rethrow);
   asio::co_spawn(io, [fd, tunnel, dev]() -> awaitable<void> { co_await TunnelToDevice(fd, *tunnel); },
                  Rethrow);
 }
