@@ -58,7 +58,7 @@ struct Link {
   }
 
   // Hands one inbound IPv4 packet to lwIP, which processes it at once.
-  void Inject(const std::vector<uint8_t>& packet) {
+  void Inject(std::span<const uint8_t> packet) {
     if (!attached || packet.size() > 0xFFFF) return;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (!p) return;  // out of memory: dropped like any lost packet
@@ -90,7 +90,8 @@ void RethrowBug(std::exception_ptr e) {
 awaitable<void> ReceiveTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel,
                             std::shared_ptr<Reports> reports) {
   for (;;) {
-    Result<std::vector<uint8_t>> packet = co_await tunnel.ReadPacket();
+    // The packet is copied into the stack's own buffer before the next read.
+    Result<std::span<const uint8_t>> packet = co_await tunnel.ReadPacketView();
     if (!packet.ok()) {
       reports->Put(Error::Wrap("VPN receive", packet.error()));
       co_return;

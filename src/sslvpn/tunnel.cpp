@@ -90,7 +90,8 @@ struct Tunnel::Impl {
 
   explicit Impl(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
 
-  static awaitable<Result<std::vector<uint8_t>>> Read(std::shared_ptr<Impl> self);
+  static awaitable<Result<std::span<const uint8_t>>> Read(std::shared_ptr<Impl> self);
+  static awaitable<Result<std::vector<uint8_t>>> ReadCopy(std::shared_ptr<Impl> self);
   static awaitable<Error> Write(std::shared_ptr<Impl> self,
                                 std::span<const std::span<const uint8_t>> packets);
   static awaitable<void> Drain(std::shared_ptr<Impl> self);
@@ -160,7 +161,7 @@ awaitable<Error> Tunnel::Impl::Fill(size_t need, size_t clean) {
   co_return Error();
 }
 
-awaitable<Result<std::vector<uint8_t>>> Tunnel::Impl::Read(std::shared_ptr<Impl> self) {
+awaitable<Result<std::span<const uint8_t>>> Tunnel::Impl::Read(std::shared_ptr<Impl> self) {
   if (self->closed) co_return Error::Closed();
   assert(!self->reading && "ReadPacket has a single caller at a time");
   self->reading = true;
@@ -169,6 +170,8 @@ awaitable<Result<std::vector<uint8_t>>> Tunnel::Impl::Read(std::shared_ptr<Impl>
     ~ReadingGuard() { impl->reading = false; }
   } guard{self.get()};
 
+  // The previous packet's bytes are no longer needed.
+  if (self->rpos == self->rend) self->rpos = self->rend = 0;
   // Fill is only entered when the buffer runs short, which it rarely does.
   if (self->rend - self->rpos < kFrameHeaderSize) {
     if (Error err = co_await self->Fill(kFrameHeaderSize, 0)) co_return err;
@@ -184,11 +187,17 @@ awaitable<Result<std::vector<uint8_t>>> Tunnel::Impl::Read(std::shared_ptr<Impl>
     if (Error err = co_await self->Fill(kFrameHeaderSize + len, kFrameHeaderSize)) co_return err;
   }
   const uint8_t* payload = self->rbuf.get() + self->rpos + kFrameHeaderSize;
+  // The payload stays where it is until the next read moves or overwrites it.
   self->rpos += kFrameHeaderSize + len;
-  if (self->rpos == self->rend) self->rpos = self->rend = 0;
   // The payload is consumed either way, so the stream stays on frame boundaries.
   if (type != 0) co_return Error("unsupported tunnel frame type " + Hex04(type));
-  co_return std::vector<uint8_t>(payload, payload + len);
+  co_return std::span<const uint8_t>(payload, len);
+}
+
+awaitable<Result<std::vector<uint8_t>>> Tunnel::Impl::ReadCopy(std::shared_ptr<Impl> self) {
+  Result<std::span<const uint8_t>> view = co_await Read(std::move(self));
+  if (!view.ok()) co_return view.error();
+  co_return std::vector<uint8_t>(view->begin(), view->end());
 }
 
 void Tunnel::Impl::Complete(Waiter& w, Error result) {
@@ -320,7 +329,9 @@ Tunnel::~Tunnel() {
   if (impl_) impl_->Close();
 }
 
-awaitable<Result<std::vector<uint8_t>>> Tunnel::ReadPacket() { return Impl::Read(impl_); }
+awaitable<Result<std::vector<uint8_t>>> Tunnel::ReadPacket() { return Impl::ReadCopy(impl_); }
+
+awaitable<Result<std::span<const uint8_t>>> Tunnel::ReadPacketView() { return Impl::Read(impl_); }
 
 awaitable<Error> Tunnel::WritePacket(std::span<const uint8_t> packet) {
   const std::span<const uint8_t> one[1] = {packet};

@@ -34,6 +34,10 @@ class Tunnel {
   /// consumed), or the connection's own error unchanged. One reader at a time.
   awaitable<Result<std::vector<uint8_t>>> ReadPacket();
 
+  /// ReadPacket without the copy: the packet's bytes inside the tunnel's
+  /// read buffer, valid until the next read or Close. Same errors.
+  awaitable<Result<std::span<const uint8_t>>> ReadPacketView();
+
   /// Frames and writes one IP packet; whole frames never interleave. The
   /// packet is copied, so the caller may reuse it once the call returns.
   /// Frames queued while another write is in flight go out together in one

@@ -59,7 +59,7 @@ std::optional<DnsReply> ParseDnsReply(std::span<const uint8_t> m);
 /// Collects what the network emits.
 struct Wire {
   explicit Wire(PrivateNetwork& net) : net(net) {
-    net.SetOutput([this](std::vector<uint8_t> p) { out.push_back(std::move(p)); });
+    net.SetOutput([this](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
   }
   ~Wire() { net.SetOutput(nullptr); }
   PrivateNetwork& net;

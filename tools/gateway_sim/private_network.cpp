@@ -436,9 +436,14 @@ struct NetState {
   static err_t NetifOutput(netif* n, pbuf* p, const ip4_addr_t*) {
     auto* self = static_cast<NetState*>(n->state);
     if (!self->output) return ERR_OK;  // no tunnel: the packet is lost, as on a wire
-    std::vector<uint8_t> packet(p->tot_len);
-    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-    self->output(std::move(packet));
+    if (p->len == p->tot_len) {
+      // One buffer (the usual case): hand its bytes over as they are.
+      self->output(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+      return ERR_OK;
+    }
+    self->scratch.resize(p->tot_len);
+    pbuf_copy_partial(p, self->scratch.data(), p->tot_len, 0);
+    self->output(self->scratch);
     return ERR_OK;
   }
 
@@ -484,6 +489,7 @@ struct NetState {
 
   PrivateNetworkOptions options;
   PrivateNetwork::Output output;
+  std::vector<uint8_t> scratch;  // a chained packet, flattened for output
   netstack::LwipTimers timers;
   std::vector<std::unique_ptr<netif>> netifs;
   std::vector<std::unique_ptr<Listener>> listeners;

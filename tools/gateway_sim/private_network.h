@@ -17,7 +17,8 @@ struct PrivateNetworkOptions;  // private_network_options.h
 /// (construct, use and destroy it there). One PrivateNetwork at a time.
 class PrivateNetwork {
  public:
-  using Output = std::function<void(std::vector<uint8_t> packet)>;
+  /// Receives each packet's bytes, valid only during the call.
+  using Output = std::function<void(std::span<const uint8_t> packet)>;
   PrivateNetwork(boost::asio::io_context& io, const PrivateNetworkOptions& options);
   ~PrivateNetwork();
   PrivateNetwork(const PrivateNetwork&) = delete;

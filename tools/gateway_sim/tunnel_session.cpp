@@ -24,6 +24,8 @@ constexpr size_t kMaxWriteBatch = 256 * 1024;
 // Packets for the client beyond this backlog are dropped, so a client that
 // stops reading cannot make the simulator grow without bound.
 constexpr size_t kMaxOutBacklog = 16 * 1024 * 1024;
+// Buffers of written packets kept for reuse: about one large write's worth.
+constexpr size_t kMaxSpare = 256;
 
 void PutBE16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
   b[off] = static_cast<uint8_t>(v >> 8);
@@ -108,8 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
     sendBadFrame_ = !badFrame_.empty();
     PrivateNetwork& net = SimNetwork(*state_, io_);
     state_->networkOwner = id_;
-    net.SetOutput([weak = std::weak_ptr<Session>(self)](std::vector<uint8_t> packet) {
-      if (auto s = weak.lock()) s->FromNetwork(std::move(packet));
+    net.SetOutput([weak = std::weak_ptr<Session>(self)](std::span<const uint8_t> packet) {
+      if (auto s = weak.lock()) s->FromNetwork(packet);
     });
     if (opts_.closeAfter.count() > 0) {
       closeTimer_.expires_after(opts_.closeAfter);
@@ -196,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
         batch.insert(batch.end(), {0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
         batch.insert(batch.end(), packet.begin(), packet.end());
         s->outBytes_ -= n;
+        if (s->spare_.size() < kMaxSpare) s->spare_.push_back(std::move(s->outq_.front()));
         s->outq_.pop_front();
         count_frame();
       }
@@ -218,16 +221,28 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!closed_ && state_->network) state_->network->Inject(packet);
   }
 
-  void FromNetwork(std::vector<uint8_t> packet) {
+  void FromNetwork(std::span<const uint8_t> packet) {
     if (closed_ || packet.empty() || packet.size() > 0xffff) return;
     if (down_) {
-      down_->Send(std::move(packet), kFrameHeader);
+      down_->Send(std::vector<uint8_t>(packet.begin(), packet.end()), kFrameHeader);
     } else {
-      Enqueue(std::move(packet));
+      Enqueue(packet);
     }
   }
 
-  // Queues a packet for the writer, which frames it.
+  // Queues a packet for the writer, which frames it. The packet goes into a
+  // buffer that the writer gave back, so a busy tunnel allocates none.
+  void Enqueue(std::span<const uint8_t> packet) {
+    if (closed_ || outBytes_ > kMaxOutBacklog) return;
+    std::vector<uint8_t> copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    copy.assign(packet.begin(), packet.end());
+    Enqueue(std::move(copy));
+  }
+
   void Enqueue(std::vector<uint8_t> packet) {
     if (closed_ || outBytes_ > kMaxOutBacklog) return;
     outBytes_ += packet.size();
@@ -242,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t id_ = 0;
   bool closed_ = false;
   std::deque<std::vector<uint8_t>> outq_;  // packets for the client
+  std::vector<std::vector<uint8_t>> spare_;  // written packets' buffers, for reuse
   std::vector<uint8_t> badFrame_;           // a misbehaving frame, already framed
   bool sendBadFrame_ = false;
   size_t outBytes_ = 0;
