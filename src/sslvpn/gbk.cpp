@@ -5,6 +5,8 @@
 
 #include <iconv.h>
 
+#include <optional>
+
 namespace kestrel::sslvpn {
 namespace {
 
@@ -67,7 +69,9 @@ class Converter {
 Result<std::string> EncodeGBK(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  Converter conv;
+  // Opened at the first character beyond ASCII: an ASCII text (the usual
+  // case) never loads the converter's module into the process.
+  std::optional<Converter> conv;
   for (size_t i = 0; i < utf8.size();) {
     char32_t cp = 0;
     size_t len = Utf8SequenceLength(utf8.substr(i), cp);
@@ -77,9 +81,10 @@ Result<std::string> EncodeGBK(std::string_view utf8) {
     } else if (cp == 0x20AC) {
       out += '\x80';
     } else {
-      if (!conv.ok()) return Error("GBK converter unavailable");
+      if (!conv) conv.emplace();
+      if (!conv->ok()) return Error("GBK converter unavailable");
       char buf[8];
-      size_t n = conv.Convert(utf8.substr(i, len), buf);
+      size_t n = conv->Convert(utf8.substr(i, len), buf);
       if (n != 2) return Error("character not representable in GBK");
       out.append(buf, 2);
     }
