@@ -78,8 +78,9 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::unique_ptr<SimTlsStream> stream, std::shared_ptr<SimState> state,
-          asio::io_context& io)
-      : stream_(std::move(stream)),
+          asio::io_context& io, uint64_t bytesSent)
+      : bytesSent_(bytesSent),
+        stream_(std::move(stream)),
         state_(std::move(state)),
         io_(io),
         opts_(state_->options.tunnel),
@@ -199,7 +200,15 @@ class Session : public std::enable_shared_from_this<Session> {
         s->outq_.pop_front();
         count_frame();
       }
+      if (s->opts_.cutAfterBytes) {
+        const uint64_t budget = *s->opts_.cutAfterBytes - s->bytesSent_;
+        if (batch.size() >= budget) {
+          batch.resize(budget);
+          last = true;
+        }
+      }
       auto [ec, n] = co_await asio::async_write(*s->stream_, asio::buffer(batch), use_tuple);
+      s->bytesSent_ += n;
       if (ec || last) break;
       if (batch.capacity() > 4 * kMaxWriteBatch) std::vector<uint8_t>().swap(batch);
     }
@@ -235,6 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_.cancel();
   }
 
+  uint64_t bytesSent_;  // of the tunnel stream, the configuration included
   std::unique_ptr<SimTlsStream> stream_;
   std::shared_ptr<SimState> state_;
   asio::io_context& io_;
@@ -291,9 +301,13 @@ awaitable<void> ServeTunnel(std::unique_ptr<SimTlsStream> stream, std::array<uin
   }
 
   const std::vector<uint8_t> config = BuildTunnelConfig(opts);
-  auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(config), use_tuple);
+  const size_t configBytes = opts.cutAfterBytes ? std::min<uint64_t>(config.size(), *opts.cutAfterBytes)
+                                                : config.size();
+  auto [wec, wn] =
+      co_await asio::async_write(*stream, asio::buffer(config.data(), configBytes), use_tuple);
   if (wec) co_return;
-  if (opts.closeAfterFrames && *opts.closeAfterFrames == 0) {
+  if ((opts.closeAfterFrames && *opts.closeAfterFrames == 0) || configBytes < config.size() ||
+      (opts.cutAfterBytes && *opts.cutAfterBytes == config.size())) {
     stream->lowest_layer().close(ec);
     co_return;
   }
@@ -301,10 +315,20 @@ awaitable<void> ServeTunnel(std::unique_ptr<SimTlsStream> stream, std::array<uin
   std::vector<uint8_t> bad;
   if (opts.badFrame == BadFrame::kZeroLength) bad = {0, 0, 0, 0};
   if (opts.badFrame == BadFrame::kRequestType) bad = {0x01, 0x01, 0, 2, 0xab, 0xcd};
+  if (opts.badFrame == BadFrame::kOversized) {
+    bad.assign(4 + 0xffff, 0);
+    bad[2] = bad[3] = 0xff;
+    for (size_t i = 4; i < bad.size(); ++i) bad[i] = static_cast<uint8_t>(i * 31 + 7);
+    bad[4] = 0x45;  // version 4, a 20-byte header: the start of an IPv4 packet
+  }
+  if (opts.badFrame == BadFrame::kGarbage) {
+    bad.resize(64 * 1024);
+    for (size_t i = 0; i < bad.size(); ++i) bad[i] = static_cast<uint8_t>(i * 7 + 3);
+  }
 
   auto& io = static_cast<asio::io_context&>(
       asio::query(co_await asio::this_coro::executor, asio::execution::context));
-  auto session = std::make_shared<Session>(std::move(stream), state, io);
+  auto session = std::make_shared<Session>(std::move(stream), state, io, config.size());
   co_await session->Run(std::move(bad));
 }
 
