@@ -28,6 +28,7 @@ add_library(kestrel_lwip STATIC
   ${_lwip_core}
   ${_lwip_core4}
   ${_lwip_port}/sys_arch_posix.c
+  ${_lwip_port}/checksum.c
 )
 set_target_properties(kestrel_lwip PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
 # lwIP compares its window constants with 16-bit fields in shared code paths.

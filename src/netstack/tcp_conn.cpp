@@ -10,6 +10,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "netstack/lwip_error.h"
+#include "netstack/time_wait.h"
 
 namespace kestrel::netstack {
 
@@ -141,6 +142,8 @@ awaitable<Error> TcpConn::Connect(const Context& ctx, const IPAddr& addr, uint16
   if (state_ != State::kNew) co_return Error("connection already in use");
   std::string where = "connect tcp " + addr.ToString() + ":" + std::to_string(port);
 
+  // Every dial may leave one more connection in TIME_WAIT later on.
+  TrimTimeWait(kMaxTimeWait);
   pcb_ = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (!pcb_) co_return Error::Wrap(where, LwipError(ERR_MEM));
   tcp_arg(pcb_, this);

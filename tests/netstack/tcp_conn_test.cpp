@@ -2,12 +2,14 @@
 // played against a scripted peer on the far side of the tunnel.
 #include "netstack/tcp_conn.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/format.h"
 #include "fake_gateway.h"
+#include "netstack/time_wait.h"
 
 // lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
 #include "lwip/priv/tcp_priv.h"
@@ -155,6 +157,38 @@ TEST_F(TcpConnTest, HalfCloseThenPeerFinLeavesNothingDangling) {
   ns_->Close();  // frees the TIME_WAIT pcb
   conn->Close();
   EXPECT_FALSE(peer.got_rst);
+}
+
+// Connections that we closed first stay in TIME_WAIT; only the newest are
+// kept, and dropping the others sends nothing.
+TEST_F(TcpConnTest, TrimTimeWaitKeepsTheNewestAndSendsNothing) {
+  auto timeWaitPorts = [] {
+    std::vector<uint16_t> ports;
+    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) ports.push_back(pcb->local_port);
+    return ports;
+  };
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 3; ++i) {
+    PeerServer peer;
+    auto conn = Connect(peer);
+    ASSERT_TRUE(conn);
+    ports.push_back(conn->LocalEndpoint().port());
+    ASSERT_FALSE(conn->CloseWrite());
+    Exchange(peer);
+    Inject(peer.Fin());
+    Exchange(peer);
+    conn->Close();
+  }
+  ASSERT_THAT(timeWaitPorts(), ::testing::ElementsAre(ports[2], ports[1], ports[0]));
+
+  TrimTimeWait(3);
+  EXPECT_EQ(timeWaitPorts().size(), 3u);
+  TrimTimeWait(1);
+  EXPECT_THAT(timeWaitPorts(), ::testing::ElementsAre(ports[2]));
+  TrimTimeWait(0);
+  EXPECT_THAT(timeWaitPorts(), ::testing::IsEmpty());
+  RunFor(30ms);
+  EXPECT_TRUE(TakeSent().empty());
 }
 
 TEST_F(TcpConnTest, UnreadBytesHoldTheWindowUntilTheReaderTakesThem) {

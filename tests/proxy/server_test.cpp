@@ -435,7 +435,7 @@ awaitable<void> EchoServer(tcp::acceptor& acceptor) {
   }
 }
 
-TEST_F(ServerTest, RelaysManyConnectionsAtOnce) {
+TEST_F(ServerTest, RelaysAThousandConnectionsAtOnce) {
   constexpr int kClients = 1000;
   // Each relayed connection holds four descriptors in this process.
   rlimit lim{};

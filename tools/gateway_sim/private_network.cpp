@@ -10,10 +10,12 @@
 #include "gateway_sim/private_network.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // Asio before lwIP: both define TCP_MSS.
 #include "base/asio.h"

@@ -52,6 +52,8 @@
 #define CHECKSUM_CHECK_UDP           1
 #define CHECKSUM_CHECK_TCP           1
 #define CHECKSUM_CHECK_ICMP          1
+/* Our own checksum loop, 64 bits at a time (lwip_port/checksum.c). */
+#define LWIP_CHKSUM                  kestrel_lwip_chksum
 
 /* ---- Transport: TCP and UDP through the callback (raw) API ---- */
 #define LWIP_UDP                     1

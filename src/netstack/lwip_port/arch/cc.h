@@ -37,6 +37,9 @@ extern "C" {
 /** 32 random bits from the operating system's CSPRNG. */
 unsigned int kestrel_lwip_rand(void);
 
+/** The 16-bit ones' complement sum of `len` bytes, in memory order (LWIP_CHKSUM). */
+unsigned short kestrel_lwip_chksum(const void *data, int len);
+
 #ifdef __cplusplus
 }
 #endif

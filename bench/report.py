@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""Turns one bench/run.sh result directory into docs/benchmarks.md and
+docs/benchmarks-throughput.png (through gnuplot, when it is installed).
+
+Every figure is the median of the run's samples; every comparison is a ratio
+of medians measured in the same run. Standard library only."""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+from collections import defaultdict
+
+MB = 1e6        # throughput: decimal megabytes per second
+MiB = 1 << 20   # memory: binary units, as the kernel reports them
+KiB = 1 << 10
+
+
+def load(outdir):
+    meta = {}
+    with open(os.path.join(outdir, "meta.env")) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.rstrip("\n").split("=", 1)
+                meta[k] = v
+    samples = defaultdict(list)  # (name, rtt) -> [dict]
+    with open(os.path.join(outdir, "results.tsv")) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 4:
+                continue
+            name, rtt, _run, fields = parts
+            d = {}
+            for kv in fields.split():
+                k, _, v = kv.partition("=")
+                try:
+                    d[k] = float(v)
+                except ValueError:
+                    d[k] = v
+            samples[(name, int(rtt))].append(d)
+    return meta, samples
+
+
+class Figures:
+    def __init__(self, samples):
+        self.s = samples
+
+    def values(self, name, rtt, key, fn=None):
+        out = []
+        for d in self.s.get((name, rtt), []):
+            try:
+                out.append(fn(d) if fn else d[key])
+            except (KeyError, ZeroDivisionError, TypeError):
+                pass
+        return out
+
+    def median(self, name, rtt, key, fn=None):
+        v = self.values(name, rtt, key, fn)
+        return statistics.median(v) if v else None
+
+    def count(self, name, rtt):
+        return len(self.s.get((name, rtt), []))
+
+
+def fmt(v, digits=1, unit=""):
+    if v is None:
+        return "n/a"
+    return f"{v:,.{digits}f}{unit}"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def verdict(ok):
+    if ok is None:
+        return "not measured"
+    return "**met**" if ok else "**missed**"
+
+
+def main():
+    outdir, docs = sys.argv[1], sys.argv[2]
+    meta, samples = load(outdir)
+    F = Figures(samples)
+    rtts = sorted({rtt for (name, rtt) in samples if name in ("down1", "up1")})
+    runs = meta.get("runs", "?")
+    tun = not meta.get("tun_reason")
+
+    def mbps(name, rtt):
+        return F.median(name, rtt, "mbps")
+
+    def moved(name, rtt):
+        v = F.median(name, rtt, "bytes")
+        return None if v is None else v / MiB
+
+    def cpu_per_gb(name, rtt, key):
+        return F.median(name, rtt, key, lambda d: d[key] / (d["bytes"] / 1e9))
+
+    # ---- Headline figures ----
+    tls = mbps("tls", 0)
+    tcp = mbps("tcp", 0)
+    down0 = mbps("down1", 0)
+    up0 = mbps("up1", 0)
+    down20 = mbps("down1", 20)
+    rate = F.median("connrate", 0, "rate")
+    krate = F.median("kconnrate", 0, "rate")
+    added50 = F.median("latency", 0, "added_p50_us")
+    added99 = F.median("latency", 0, "added_p99_us")
+    rss_start = F.median("rss_start", 0, "rss_kb")
+    rss_start = None if rss_start is None else rss_start * KiB / MiB
+    per_conn = F.median("idle", 0, "per_conn")
+    per_conn_kib = None if per_conn is None else per_conn / KiB
+    idle_count = meta.get("idle_count", "?")
+
+    targets = [
+        ("One download, no added delay, against the bare TLS bound", ">= 50 %",
+         fmt(None if ratio(down0, tls) is None else 100 * ratio(down0, tls), 0, " %"),
+         None if ratio(down0, tls) is None else ratio(down0, tls) >= 0.5),
+        ("One download with 20 ms added round trip", ">= 30 MB/s", fmt(down20, 1, " MB/s"),
+         None if down20 is None else down20 >= 30),
+        (f"Connections per second ({meta.get('clients', '32')} clients)", ">= 3,000",
+         fmt(rate, 0), None if rate is None else rate >= 3000),
+        ("Added echo latency, median", "< 100 µs", fmt(added50, 1, " µs"),
+         None if added50 is None else added50 < 100),
+        ("Proxy RSS after start", "< 10 MiB", fmt(rss_start, 2, " MiB"),
+         None if rss_start is None else rss_start < 10),
+        (f"Memory per idle relayed connection ({idle_count} open)", "< 40 KiB",
+         fmt(per_conn_kib, 1, " KiB"), None if per_conn_kib is None else per_conn_kib < 40),
+    ]
+
+    L = []
+    w = L.append
+    w("# Benchmarks")
+    w("")
+    w("Measured by `bench/run.sh` through the real binaries on loopback: `kestrel-proxy` in front")
+    w("of `kestrel-gateway-sim`, whose private network (198.18.0.10: source, discard and echo")
+    w("services) sits behind the TLS tunnel. The simulator adds the round-trip delay to the tunnel's")
+    w("frames (half in each direction). The load generators are our own C++ programs in `bench/`.")
+    w("")
+    w("| | |")
+    w("|---|---|")
+    w(f"| command | `{meta.get('command')}` |")
+    w(f"| date | {meta.get('date')} |")
+    w(f"| machine | {meta.get('cores')} cores, {meta.get('cpu')}, Linux {meta.get('kernel')} |")
+    w(f"| load average (1, 5, 15 min) | {meta.get('load_before')} before, {meta.get('load_after')} after |")
+    w(f"| commit | {meta.get('commit')} |")
+    w(f"| runs per figure | {runs} (each figure is the median) |")
+    w(f"| tunnel cipher suite | {meta.get('tunnel_cipher')} (TLS 1.3, X25519) |")
+    w(f"| duration | {meta.get('elapsed')} s, {meta.get('failures')} failed sample(s) |")
+    w("")
+    w("Units: MB/s is 10^6 bytes per second; memory is in KiB and MiB (2^10, 2^20 bytes).")
+    w("Benchmarks are not tests: no figure here fails anything.")
+    w("")
+
+    w("## Targets")
+    w("")
+    w("| target | wanted | measured | |")
+    w("|---|---|---|---|")
+    for name, want, got, ok in targets:
+        w(f"| {name} | {want} | {got} | {verdict(ok)} |")
+    w("")
+
+    w("## Throughput")
+    w("")
+    cap0, cap = meta.get("bulk_cap0"), meta.get("bulk_cap")
+    w(f"Each run moves {int(meta.get('bulk_bytes', 0)) // MiB} MiB (one stream) or that much in "
+      f"total over {meta.get('streams')} streams, but stops early after {cap0} s without added "
+      f"delay and after {cap} s with it, so that the whole run stays near ten minutes; the "
+      "`moved` column gives the median amount actually moved per run. Downloads read the source "
+      "service (port 19), uploads write to the discard service (port 9). An upload through the "
+      "proxy counts as done when the proxy, having read the client's end of stream, closes the "
+      "connection; at most its user-space stack's send buffer (1 MiB per connection) may then "
+      "still be on its way, which is small next to the amount moved. Through the kernel's stack "
+      "the end of stream comes from the discard service itself. MB/s, median of "
+      f"{runs} runs.")
+    w("")
+    head = "| added RTT | 1 download | moved | 1 upload | moved | 8 downloads | 8 uploads |"
+    sep = "|---|---|---|---|---|---|---|"
+    if tun:
+        head += " kernel TCP, 1 download | kernel TCP, 1 upload | proxy / kernel (download) |"
+        sep += "---|---|---|"
+    w(head)
+    w(sep)
+    for rtt in rtts:
+        row = (f"| {rtt} ms | {fmt(mbps('down1', rtt))} | {fmt(moved('down1', rtt), 0, ' MiB')} "
+               f"| {fmt(mbps('up1', rtt))} | {fmt(moved('up1', rtt), 0, ' MiB')} "
+               f"| {fmt(mbps('down8', rtt))} | {fmt(mbps('up8', rtt))} |")
+        if tun:
+            row += (f" {fmt(mbps('kdown1', rtt))} | {fmt(mbps('kup1', rtt))} "
+                    f"| {fmt(ratio(mbps('down1', rtt), mbps('kdown1', rtt)), 2)} |")
+        w(row)
+    w("")
+    w("![throughput against added round trip](benchmarks-throughput.png)")
+    w("")
+    w("### Against the transport bound (no added delay)")
+    w("")
+    w(f"The bound is one bare TLS 1.3 stream on loopback ({meta.get('tunnel_cipher')}, X25519), "
+      "a source thread writing and a sink thread reading, in `bench/tls_bound.cpp`; bare loopback "
+      f"TCP is shown for scale. Each moves {int(meta.get('tls_bytes', 0)) // MiB} MiB.")
+    w("")
+    w("| path | MB/s | ratio to the TLS bound |")
+    w("|---|---|---|")
+    w(f"| bare loopback TCP | {fmt(tcp)} | {fmt(ratio(tcp, tls), 2)} |")
+    w(f"| bare TLS 1.3 stream (the bound) | {fmt(tls)} | 1.00 |")
+    w(f"| proxy, 1 download | {fmt(down0)} | {fmt(ratio(down0, tls), 2)} |")
+    w(f"| proxy, 1 upload | {fmt(up0)} | {fmt(ratio(up0, tls), 2)} |")
+    w(f"| proxy, 8 downloads | {fmt(mbps('down8', 0))} | {fmt(ratio(mbps('down8', 0), tls), 2)} |")
+    w(f"| proxy, 8 uploads | {fmt(mbps('up8', 0))} | {fmt(ratio(mbps('up8', 0), tls), 2)} |")
+    if tun:
+        w(f"| kernel TCP on the tunnel, 1 download | {fmt(mbps('kdown1', 0))} "
+          f"| {fmt(ratio(mbps('kdown1', 0), tls), 2)} |")
+        w(f"| kernel TCP on the tunnel, 1 upload | {fmt(mbps('kup1', 0))} "
+          f"| {fmt(ratio(mbps('kup1', 0), tls), 2)} |")
+    w("")
+
+    w("## CPU per GB moved (no added delay)")
+    w("")
+    w("User plus system CPU seconds from `/proc/<pid>/stat`, per 10^9 bytes moved, during the "
+      "single-stream transfers above.")
+    w("")
+    w("| path | proxy (or bridge) | simulator |")
+    w("|---|---|---|")
+    w(f"| proxy, 1 download | {fmt(cpu_per_gb('down1', 0, 'cpu1'), 2, ' s')} "
+      f"| {fmt(cpu_per_gb('down1', 0, 'cpu2'), 2, ' s')} |")
+    w(f"| proxy, 1 upload | {fmt(cpu_per_gb('up1', 0, 'cpu1'), 2, ' s')} "
+      f"| {fmt(cpu_per_gb('up1', 0, 'cpu2'), 2, ' s')} |")
+    if tun:
+        w(f"| kernel TCP, 1 download (TUN bridge: TLS and framing only) "
+          f"| {fmt(cpu_per_gb('kdown1', 0, 'cpu1'), 2, ' s')} "
+          f"| {fmt(cpu_per_gb('kdown1', 0, 'cpu2'), 2, ' s')} |")
+        w(f"| kernel TCP, 1 upload (TUN bridge) | {fmt(cpu_per_gb('kup1', 0, 'cpu1'), 2, ' s')} "
+          f"| {fmt(cpu_per_gb('kup1', 0, 'cpu2'), 2, ' s')} |")
+    tls_cpu = F.median("tls", 0, "cpu", lambda d: d["cpu"] / (d["bytes"] / 1e9))
+    w(f"| bare TLS stream, both ends together | {fmt(tls_cpu, 2, ' s')} | |")
+    w("")
+
+    w("## Connection rate (no added delay)")
+    w("")
+    w(f"{meta.get('clients')} clients, each in a loop: connect, SOCKS5 CONNECT to the echo service, "
+      f"send {32} bytes, read them back, close; for {meta.get('connrate_seconds')} s per run.")
+    w("")
+    w("| path | connections per second | failed |")
+    w("|---|---|---|")
+    w(f"| through the proxy | {fmt(rate, 0)} | {fmt(F.median('connrate', 0, 'failed'), 0)} |")
+    if tun:
+        w(f"| kernel TCP on the tunnel (no SOCKS5) | {fmt(krate, 0)} "
+          f"| {fmt(F.median('kconnrate', 0, 'failed'), 0)} |")
+        w(f"| ratio proxy / kernel | {fmt(ratio(rate, krate), 2)} | |")
+    cps_cpu = F.median("connrate", 0, "cpu1", lambda d: d["cpu1"] / d["connections"] * 1e6)
+    w(f"| proxy CPU per connection | {fmt(cps_cpu, 0, ' µs')} | |")
+    w("")
+
+    w("## Latency (no added delay)")
+    w("")
+    w(f"1-byte echo round trips on one established connection, {meta.get('latency_count')} samples "
+      "per run after a warm-up, against the same over a direct loopback TCP connection to an "
+      "echo server in the load generator, measured in the same invocation.")
+    w("")
+    w("| path | median | p99 | added median | added p99 |")
+    w("|---|---|---|---|---|")
+    w(f"| direct loopback TCP | {fmt(F.median('latency', 0, 'direct_p50_us'), 1, ' µs')} "
+      f"| {fmt(F.median('latency', 0, 'direct_p99_us'), 1, ' µs')} | | |")
+    w(f"| through the proxy and the tunnel | {fmt(F.median('latency', 0, 'path_p50_us'), 1, ' µs')} "
+      f"| {fmt(F.median('latency', 0, 'path_p99_us'), 1, ' µs')} | {fmt(added50, 1, ' µs')} "
+      f"| {fmt(added99, 1, ' µs')} |")
+    if tun:
+        w(f"| kernel TCP on the tunnel | {fmt(F.median('klatency', 0, 'path_p50_us'), 1, ' µs')} "
+          f"| {fmt(F.median('klatency', 0, 'path_p99_us'), 1, ' µs')} "
+          f"| {fmt(F.median('klatency', 0, 'added_p50_us'), 1, ' µs')} "
+          f"| {fmt(F.median('klatency', 0, 'added_p99_us'), 1, ' µs')} |")
+    w("")
+    w("The path through the proxy includes the simulator's own work (TLS, its user-space stack and "
+      "the echo service), so the added latency is an upper bound for the proxy's share.")
+    w("")
+
+    w("## Memory")
+    w("")
+    w(f"A fresh proxy for each of {runs} runs: VmRSS half a second after it reported its listener, "
+      f"then with {idle_count} relayed connections open to the echo service (each proven by one "
+      "echoed byte, then idle for a second), then a second after closing them.")
+    w("")
+    rss_open = F.median("idle", 0, "rss_open")
+    rss_closed = F.median("idle", 0, "rss_closed")
+    w("| figure | value |")
+    w("|---|---|")
+    pss = F.median("rss_start", 0, "pss_kb")
+    uss = F.median("rss_start", 0, "uss_kb")
+    w(f"| RSS after start | {fmt(rss_start, 2, ' MiB')} |")
+    w(f"| of which the proxy's own pages (USS) | {fmt(None if uss is None else uss / KiB, 2, ' MiB')} |")
+    w(f"| its proportional share, shared libraries split (PSS) | "
+      f"{fmt(None if pss is None else pss / KiB, 2, ' MiB')} |")
+    w(f"| RSS with {idle_count} idle relayed connections | "
+      f"{fmt(None if rss_open is None else rss_open / MiB, 2, ' MiB')} |")
+    w(f"| per idle relayed connection | {fmt(per_conn_kib, 1, ' KiB')} |")
+    w(f"| RSS after closing them | {fmt(None if rss_closed is None else rss_closed / MiB, 2, ' MiB')} |")
+    for rtt in rtts:
+        hwm = F.median("rss_peak", rtt, "hwm_kb")
+        w(f"| peak RSS (VmHWM) after the runs with {rtt} ms added | "
+          f"{fmt(None if hwm is None else hwm * KiB / MiB, 2, ' MiB')} |")
+    w("")
+
+    w("## Reference: the kernel's TCP stack on the same tunnel")
+    w("")
+    if tun:
+        w("`bench/tun_bridge.cpp` logs in to the simulator with the project's own gateway client "
+          "(`Client::Login`, `OpenTunnel`), opens the same kind of tunnel and bridges its packets to "
+          "a TUN device in a network namespace that `bench/run.sh` creates for the run. The load "
+          "generator runs inside that namespace and connects straight to 198.18.0.10, so the "
+          "kernel's TCP/IP stack replaces lwIP and the SOCKS5 relay while everything else (the "
+          "tunnel, its framing and TLS, the simulator) is the same. The project chose the "
+          "kernel's own stack as the real-peer reference; no other packet-to-SOCKS program is "
+          "run. The bridge, like the proxy's packet pump, keeps up to 64 tunnel writes in "
+          "flight so that bursts of frames share one write. Each side has a simulator of its "
+          "own with the same settings, since a simulator serves its network to its latest "
+          "tunnel only.")
+    else:
+        w(f"Skipped in this run: {meta.get('tun_reason')}. It needs root, `/dev/net/tun` and "
+          "`ip netns`: `bench/tun_bridge.cpp` logs in with the project's own gateway client, bridges "
+          "the tunnel to a TUN device in a namespace of the benchmark's own, and the load "
+          "generator runs there, so the kernel's TCP stack replaces lwIP and the relay.")
+    w("")
+    w("## How to run")
+    w("")
+    w("    bash bench/setup.sh        # packages: gnuplot-nox, iproute2 (after scripts/setup.sh)")
+    w("    bash bench/run.sh          # full run, about ten minutes on 2 cores; writes this page")
+    w("    bash bench/run.sh --quick  # fewer, smaller runs")
+    w("    bash bench/run.sh --smoke  # a few seconds, every workload once, writes nothing")
+    w("")
+    w("Raw samples of every run stay in `build/bench-results/`.")
+    w("")
+
+    os.makedirs(docs, exist_ok=True)
+    with open(os.path.join(docs, "benchmarks.md"), "w") as f:
+        f.write("\n".join(L))
+    print("wrote", os.path.join(docs, "benchmarks.md"))
+    plot(outdir, docs, rtts, mbps, tls, tun)
+
+    print()
+    for name, want, got, ok in targets:
+        print(f"  {name}: {got} (wanted {want}) -> {verdict(ok).strip('*')}")
+
+
+def plot(outdir, docs, rtts, mbps, tls, tun):
+    if not shutil.which("gnuplot"):
+        print("gnuplot is not installed (bash bench/setup.sh); no plot written")
+        return
+    series = [("down1", "proxy, 1 download"), ("up1", "proxy, 1 upload"),
+              ("down8", "proxy, 8 downloads"), ("up8", "proxy, 8 uploads")]
+    if tun:
+        series += [("kdown1", "kernel TCP on the tunnel, 1 download"),
+                   ("kup1", "kernel TCP on the tunnel, 1 upload")]
+    data = os.path.join(outdir, "throughput.dat")
+    with open(data, "w") as f:
+        for rtt in rtts:
+            vals = [mbps(name, rtt) for name, _ in series]
+            f.write(" ".join([str(rtt)] + ["NaN" if v is None else f"{v:.2f}" for v in vals]) + "\n")
+    png = os.path.join(docs, "benchmarks-throughput.png")
+    lines = []
+    for i, (_, title) in enumerate(series):
+        lines.append(f"'{data}' using 1:{i + 2} with linespoints lw 2 pt 7 title '{title}'")
+    if tls:
+        lines.append(f"{tls:.2f} with lines dt 2 lw 2 lc rgb 'gray40' "
+                     "title 'bare TLS 1.3 stream on loopback (no delay)'")
+    script = "\n".join([
+        "set terminal pngcairo size 900,560 font 'sans,10'",
+        f"set output '{png}'",
+        "set title 'kestrel-proxy throughput against added round-trip time'",
+        "set xlabel 'added round-trip time (ms)'",
+        "set ylabel 'MB/s (median)'",
+        "set grid",
+        "set key top right",
+        "set yrange [0:*]",
+        f"set xtics ({', '.join(str(r) for r in rtts)})",
+        "plot " + ", \\\n  ".join(lines),
+    ])
+    with open(os.path.join(outdir, "throughput.gp"), "w") as f:
+        f.write(script + "\n")
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print("wrote", png)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,351 @@
+#!/usr/bin/env bash
+# Runs the benchmarks through the real binaries on loopback: kestrel-proxy in
+# front of kestrel-gateway-sim, with reference points measured in the same
+# run (a bare TLS 1.3 stream, bare loopback TCP, and, where the machine allows
+# it, the kernel's own TCP stack on the same tunnel through a TUN device in a
+# network namespace of our own). Writes docs/benchmarks.md and
+# docs/benchmarks-throughput.png.
+#
+#   bash bench/run.sh           full run (about ten minutes on 2 cores)
+#   bash bench/run.sh --quick   fewer and smaller runs (about three minutes)
+#   bash bench/run.sh --smoke   a few seconds: every workload once, tiny, no figures written
+#
+# Environment: BUILD_DIR (default build), LWIP_SOURCE_DIR (default: the build
+# tree's setting, else build/_deps/lwip), JOBS (default 2).
+# Benchmarks are not tests: no timing ever fails the run; a workload that
+# breaks (a connection refused, a transfer cut short) is reported.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+mode=full
+for arg in "$@"; do
+  case "$arg" in
+    --quick) mode=quick ;;
+    --smoke) mode=smoke ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $arg (want --quick or --smoke)" >&2; exit 2 ;;
+  esac
+done
+
+# ---- Settings per mode ----
+GiB=$((1024 * 1024 * 1024))
+MiB=$((1024 * 1024))
+case "$mode" in
+  full)
+    runs=3; rtts="0 5 20 50"
+    bulk_bytes=$GiB; bulk_cap0=10; bulk_cap=6
+    tls_bytes=$GiB; connrate_seconds=5; latency_count=20000; idle_count=2000 ;;
+  quick)
+    runs=3; rtts="0 20 50"
+    bulk_bytes=$((256 * MiB)); bulk_cap0=4; bulk_cap=3
+    tls_bytes=$((256 * MiB)); connrate_seconds=2; latency_count=5000; idle_count=1000 ;;
+  smoke)
+    runs=1; rtts="0"
+    bulk_bytes=$((8 * MiB)); bulk_cap0=2; bulk_cap=2
+    tls_bytes=$((8 * MiB)); connrate_seconds=1; latency_count=300; idle_count=50 ;;
+esac
+streams=8
+clients=32
+sample_limit=180  # seconds; a stuck workload is killed and reported, not waited for
+
+# ---- Build ----
+build=${BUILD_DIR:-build}
+jobs=${JOBS:-2}
+lwip_args=()
+if [ -n "${LWIP_SOURCE_DIR:-}" ]; then
+  lwip_args=(-DLWIP_SOURCE_DIR="$LWIP_SOURCE_DIR")
+elif ! grep -q '^LWIP_SOURCE_DIR:' "$build/CMakeCache.txt" 2>/dev/null; then
+  lwip_args=(-DLWIP_SOURCE_DIR="$root/build/_deps/lwip")
+fi
+echo "== build ($build)"
+cmake -S . -B "$build" -G Ninja -DKESTREL_BENCH=ON "${lwip_args[@]}" >/dev/null
+cmake --build "$build" -j"$jobs" --target kestrel-proxy kestrel-gateway-sim \
+  kestrel-loadgen kestrel-tls-bound kestrel-tun-bridge
+proxy_bin="$root/$build/kestrel-proxy"
+sim_bin="$root/$build/tools/gateway_sim/kestrel-gateway-sim"
+loadgen="$root/$build/bench/kestrel-loadgen"
+tls_bound="$root/$build/bench/kestrel-tls-bound"
+bridge_bin="$root/$build/bench/kestrel-tun-bridge"
+
+# ---- Run directory, process bookkeeping and clean-up ----
+stamp=$(date +%Y%m%d-%H%M%S)
+out="$root/$build/bench-results/$stamp-$mode"
+mkdir -p "$out"
+results="$out/results.tsv"
+: >"$results"
+failures=0
+user=bench
+pass=bench-$$-$RANDOM
+netns=""
+pids=()
+
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$netns" ]; then ip netns del "$netns" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+forget_pid() {
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
+
+stop() {  # pid
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget_pid "$1"
+}
+
+# Waits until `file` has a line matching `regex` and prints the match; fails
+# when `pid` dies first or after 30 seconds.
+wait_for() {  # file regex pid
+  local i
+  for i in $(seq 300); do
+    if grep -Eo "$2" "$1" 2>/dev/null | head -1 | grep .; then return 0; fi
+    kill -0 "$3" 2>/dev/null || { echo "process $3 ended; see $1" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "timed out waiting for /$2/ in $1" >&2
+  return 1
+}
+
+# Raise the descriptor limit for everything started from here on: the idle
+# benchmark holds thousands of connections in the proxy and in the generator.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# Starts a simulator with the added round trip (half of it each way) and sets
+# started_pid and started_addr. The simulator serves its private network to
+# the latest tunnel only, so the proxy and the kernel-stack reference each get
+# a simulator of their own.
+started_pid=""; started_addr=""
+start_sim() {  # added round trip in ms, name
+  local half_us=$(($1 * 500))
+  "$sim_bin" -listen 127.0.0.1:0 -account "$user:$pass" -delay "${half_us}us" \
+    >"$out/$2-$1ms.out" 2>"$out/$2-$1ms.err" &
+  started_pid=$!
+  pids+=("$started_pid")
+  started_addr=$(wait_for "$out/$2-$1ms.out" '127\.0\.0\.1:[0-9]+' "$started_pid")
+}
+
+proxy_pid=""; socks=""
+start_proxy() {  # log name
+  KESTREL_USERNAME=$user KESTREL_PASSWORD=$pass \
+    "$proxy_bin" -gateway "$sim_addr" -insecure -listen 127.0.0.1:0 2>"$out/proxy-$1.log" &
+  proxy_pid=$!
+  pids+=("$proxy_pid")
+  socks=$(wait_for "$out/proxy-$1.log" 'SOCKS5 proxy listening on 127\.0\.0\.1:[0-9]+' "$proxy_pid" |
+    grep -Eo '127\.0\.0\.1:[0-9]+')
+}
+
+status_kb() {  # pid field
+  awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
+}
+
+# Resident memory in KiB: all of it (RSS, shared library pages included), the
+# process's proportional share (PSS) and what is its own alone (USS).
+memory_kb() {  # pid
+  awk '$1 == "Rss:" { r = $2 } $1 == "Pss:" { p = $2 }
+       $1 == "Private_Clean:" || $1 == "Private_Dirty:" { u += $2 }
+       END { printf "rss_kb=%d pss_kb=%d uss_kb=%d", r, p, u }' "/proc/$1/smaps_rollup"
+}
+
+# Runs one sample of a workload and appends it to the results.
+sample() {  # name rtt run command...
+  local name=$1 rtt=$2 run=$3 line
+  shift 3
+  if line=$(timeout -k 5 "$sample_limit" "$@" 2>>"$out/errors.log"); then
+    printf '%s\t%s\t%s\t%s\n' "$name" "$rtt" "$run" "$line" >>"$results"
+    printf '  %-10s rtt=%-3s run %s: %s\n' "$name" "$rtt" "$run" "$line"
+  else
+    failures=$((failures + 1))
+    echo "  $name rtt=$rtt run $run FAILED (see $out/errors.log)"
+    echo "^^ $name rtt=$rtt run $run: $*" >>"$out/errors.log"
+  fi
+}
+
+record() {  # name rtt run key=value...
+  local name=$1 rtt=$2 run=$3
+  shift 3
+  printf '%s\t%s\t%s\t%s\n' "$name" "$rtt" "$run" "$*" >>"$results"
+  printf '  %-10s rtt=%-3s run %s: %s\n' "$name" "$rtt" "$run" "$*"
+}
+
+# ---- The kernel's TCP stack on the same tunnel (reference point) ----
+# Needs root, /dev/net/tun and `ip netns`; otherwise it is skipped and the
+# reason goes into the report.
+tun_reason=""
+if [ "$mode" = smoke ]; then
+  tun_reason="not run in smoke mode"
+elif [ "$(id -u)" -ne 0 ]; then
+  tun_reason="needs root (to create a TUN device and a network namespace)"
+elif [ ! -c /dev/net/tun ]; then
+  tun_reason="/dev/net/tun is missing"
+elif ! command -v ip >/dev/null; then
+  tun_reason="ip (iproute2) is missing; run bench/setup.sh"
+else
+  probe="kbench-probe-$$"
+  if ip netns add "$probe" 2>"$out/netns-probe.err"; then
+    ip netns del "$probe"
+  else
+    tun_reason="cannot create a network namespace: $(head -1 "$out/netns-probe.err")"
+  fi
+fi
+
+bridge_pid=""; ksim_pid=""; tun_ready=""
+start_bridge() {  # rtt
+  tun_ready=""
+  [ -z "$tun_reason" ] || return 0
+  start_sim "$1" ksim
+  ksim_pid=$started_pid
+  local dev="kbtun$$" ns="kbench-$$"
+  dev=${dev:0:15}
+  KESTREL_USERNAME=$user KESTREL_PASSWORD=$pass \
+    "$bridge_bin" -gateway "$started_addr" -insecure -tun "$dev" \
+    >"$out/bridge-$1ms.out" 2>"$out/bridge-$1ms.err" &
+  bridge_pid=$!
+  pids+=("$bridge_pid")
+  local ready
+  if ! ready=$(wait_for "$out/bridge-$1ms.out" 'ready .*' "$bridge_pid"); then
+    tun_reason="the TUN bridge did not start: $(head -1 "$out/bridge-$1ms.err")"
+    return 0
+  fi
+  local addr prefix
+  addr=$(sed -n 's/.* addr=\([^ ]*\).*/\1/p' <<<"$ready")
+  prefix=$(sed -n 's/.* prefix=\([^ ]*\).*/\1/p' <<<"$ready")
+  tunnel_cipher=$(sed -n 's/.* cipher=\([^ ]*\).*/\1/p' <<<"$ready")
+  netns=$ns
+  if ! { ip netns add "$ns" &&
+         ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+           net.ipv6.conf.default.disable_ipv6=1 &&
+         ip link set "$dev" netns "$ns" &&
+         ip -n "$ns" link set lo up &&
+         ip -n "$ns" addr add "$addr/$prefix" dev "$dev" &&
+         ip -n "$ns" link set "$dev" up &&
+         ip -n "$ns" route replace 198.18.0.0/15 dev "$dev"; } 2>"$out/netns.err"; then
+    tun_reason="cannot set up the namespace: $(head -1 "$out/netns.err")"
+    return 0
+  fi
+  tun_ready=1
+}
+
+stop_bridge() {
+  if [ -n "$bridge_pid" ]; then stop "$bridge_pid"; bridge_pid=""; fi
+  if [ -n "$ksim_pid" ]; then stop "$ksim_pid"; ksim_pid=""; fi
+  if [ -n "$netns" ]; then ip netns del "$netns" 2>/dev/null || true; netns=""; fi
+  tun_ready=""
+}
+
+
+source_ep=198.18.0.10:19
+discard_ep=198.18.0.10:9
+echo_ep=198.18.0.10:7
+tunnel_cipher=TLS_AES_128_GCM_SHA256
+
+cores=$(nproc)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+t_start=$(date +%s)
+
+# ---- Memory: a fresh proxy for every run, so freed heap is not reused ----
+echo "== memory: RSS after start and per idle relayed connection ($idle_count connections)"
+start_sim 0 sim
+sim_pid=$started_pid; sim_addr=$started_addr
+for run in $(seq "$runs"); do
+  start_proxy "memory-$run"
+  sleep 0.5
+  record rss_start 0 "$run" "$(memory_kb "$proxy_pid")"
+  sample idle 0 "$run" "$loadgen" idle -socks "$socks" -dest "$echo_ep" -count "$idle_count" \
+    -pid "$proxy_pid"
+  stop "$proxy_pid"
+done
+
+# ---- Throughput at every added round trip; latency, connection rate and the
+# transport bounds without added delay ----
+for rtt in $rtts; do
+  if [ "$rtt" != 0 ]; then
+    stop "$sim_pid"
+    start_sim "$rtt" sim
+    sim_pid=$started_pid; sim_addr=$started_addr
+  fi
+  start_proxy "$rtt"ms
+  start_bridge "$rtt"
+  cap=$bulk_cap
+  [ "$rtt" = 0 ] && cap=$bulk_cap0
+  bulk=(-bytes "$bulk_bytes" -max-seconds "$cap")
+  echo "== added round trip ${rtt} ms (bulk: up to $bulk_bytes bytes or ${cap}s per run)"
+  for run in $(seq "$runs"); do
+    sample down1 "$rtt" "$run" "$loadgen" download -socks "$socks" -dest "$source_ep" "${bulk[@]}" \
+      -cpu-pid "$proxy_pid" -cpu-pid "$sim_pid"
+    sample up1 "$rtt" "$run" "$loadgen" upload -socks "$socks" -dest "$discard_ep" "${bulk[@]}" \
+      -cpu-pid "$proxy_pid" -cpu-pid "$sim_pid"
+    sample down8 "$rtt" "$run" "$loadgen" download -socks "$socks" -dest "$source_ep" "${bulk[@]}" \
+      -streams "$streams"
+    sample up8 "$rtt" "$run" "$loadgen" upload -socks "$socks" -dest "$discard_ep" "${bulk[@]}" \
+      -streams "$streams"
+    if [ -n "$tun_ready" ]; then
+      sample kdown1 "$rtt" "$run" ip netns exec "$netns" "$loadgen" download -dest "$source_ep" "${bulk[@]}" \
+        -cpu-pid "$bridge_pid" -cpu-pid "$ksim_pid"
+      sample kup1 "$rtt" "$run" ip netns exec "$netns" "$loadgen" upload -dest "$discard_ep" "${bulk[@]}" \
+        -cpu-pid "$bridge_pid" -cpu-pid "$ksim_pid"
+    fi
+    if [ "$rtt" = 0 ]; then
+      sample tls 0 "$run" "$tls_bound" -bytes "$tls_bytes" -cipher "$tunnel_cipher"
+      sample tcp 0 "$run" "$tls_bound" -plain -bytes "$tls_bytes"
+      sample latency 0 "$run" "$loadgen" latency -socks "$socks" -dest "$echo_ep" \
+        -count "$latency_count"
+      sample connrate 0 "$run" "$loadgen" connrate -socks "$socks" -dest "$echo_ep" \
+        -clients "$clients" -seconds "$connrate_seconds" -cpu-pid "$proxy_pid"
+      if [ -n "$tun_ready" ]; then
+        sample klatency 0 "$run" ip netns exec "$netns" "$loadgen" latency -dest "$echo_ep" -count "$latency_count"
+        sample kconnrate 0 "$run" ip netns exec "$netns" "$loadgen" connrate -dest "$echo_ep" \
+          -clients "$clients" -seconds "$connrate_seconds"
+      fi
+    fi
+  done
+  record rss_peak "$rtt" 1 "hwm_kb=$(status_kb "$proxy_pid" VmHWM) rss_kb=$(status_kb "$proxy_pid" VmRSS)"
+  stop_bridge
+  stop "$proxy_pid"
+done
+stop "$sim_pid"
+
+elapsed=$(($(date +%s) - t_start))
+echo "== done in ${elapsed}s with $failures failed sample(s); raw results in $out"
+
+if [ "$mode" = smoke ]; then
+  [ "$failures" -eq 0 ] || exit 1
+  echo "== smoke run passed (no figures written)"
+  exit 0
+fi
+
+# ---- Report ----
+cat >"$out/meta.env" <<EOF
+mode=$mode
+command=bash bench/run.sh$([ "$mode" = quick ] && echo " --quick")
+date=$started
+cores=$cores
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+kernel=$(uname -r)
+load_before=$load_before
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+runs=$runs
+bulk_bytes=$bulk_bytes
+bulk_cap0=$bulk_cap0
+bulk_cap=$bulk_cap
+streams=$streams
+clients=$clients
+connrate_seconds=$connrate_seconds
+latency_count=$latency_count
+idle_count=$idle_count
+tls_bytes=$tls_bytes
+tunnel_cipher=$tunnel_cipher
+tun_reason=$tun_reason
+elapsed=$elapsed
+failures=$failures
+EOF
+python3 "$root/bench/report.py" "$out" "$root/docs"
