@@ -5,6 +5,7 @@
 // outcome: the right fatal line and exit status, or data that arrives intact,
 // and no crash or hang. Built twice: KESTREL_LONG_FAULT_TESTS selects the
 // full sizes (ctest label "long"), otherwise short ones for every run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -311,6 +312,62 @@ TEST(LinkFaultE2E, DataArrivesIntactDespiteLossAndReordering) {
   echo.join();
   EXPECT_TRUE(echoed);
   InterruptCleanly(proxy);
+}
+
+// --- A gateway that hangs ------------------------------------------------------
+
+TEST(TunnelFaultE2E, GatewayThatStopsReadingBacksUpTheClients) {
+  // The gateway stops reading a few seconds in, while its connection stays open.
+  auto sim = SimProcess::Start(kSimBin, {"-stop-reading-after", "4s"});
+  ASSERT_TRUE(sim);
+  ProxyRun proxy(sim->address);
+  ASSERT_TRUE(proxy.WaitListening()) << proxy.process->Stderr();
+  const auto stallsBy = Clock::now() + 5s;
+  const int pid = proxy.process->pid();
+  std::vector<int> uploads;
+  for (int i = 0; i < 4; ++i) {
+    int fd = DialThrough(proxy.socks, "198.18.0.10", 9);
+    ASSERT_GE(fd, 0) << proxy.process->Stderr();
+    uploads.push_back(fd);
+  }
+  std::this_thread::sleep_for(stallsBy - Clock::now());
+  const long start = ResidentKiB(pid);
+
+  // Write as fast as the proxy takes it: the clients must be held back
+  // (writes that would block), not buffered without end.
+  for (int fd : uploads) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> chunk(64 * 1024, 0x5a);
+  size_t accepted = 0;
+  auto lastProgress = Clock::now();
+  const auto giveUp = Clock::now() + 60s;
+  while (Clock::now() - lastProgress < 1s && Clock::now() < giveUp) {
+    bool progress = false;
+    for (int fd : uploads) {
+      ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        accepted += static_cast<size_t>(n);
+        progress = true;
+      }
+    }
+    if (progress) {
+      lastProgress = Clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_LT(Clock::now(), giveUp) << "the proxy never pushed back; took " << accepted;
+  const long filled = ResidentKiB(pid);
+  std::this_thread::sleep_for(2s);
+  const long later = ResidentKiB(pid);
+  // Each connection may hold its send window, plus the outbound packet queue.
+  EXPECT_LT(later - start, 4 * 2 * 1024 + 8 * 1024) << "KiB: start " << start;
+  EXPECT_LT(later - filled, 1024) << "KiB: filled " << filled;
+
+  // An interrupt still ends the run promptly, with a write to the gateway stuck.
+  const auto interrupted = Clock::now();
+  InterruptCleanly(proxy);
+  EXPECT_LT(Clock::now() - interrupted, 10s);
+  for (int fd : uploads) close(fd);
 }
 
 // --- Misbehaving SOCKS5 clients ----------------------------------------------

@@ -250,6 +250,12 @@ const std::vector<Flag>& Flags() {
          o.tunnel.cutAfterBytes = n;
          return Error();
        }},
+      {"stop-reading-after", "duration",
+       "stop reading the client's tunnel frames this long after the configuration, "
+       "leaving the connection open (0: never)",
+       [](SimOptions& o, const std::string& v) {
+         return SetMillis(o.tunnel.stopReadingAfter, v);
+       }},
       {"close-after-frames", "n",
        "close the tunnel once n frames went to the client (0: right after the configuration)",
        [](SimOptions& o, const std::string& v) {

@@ -64,6 +64,9 @@ struct TunnelOptions {
   std::optional<uint64_t> cutAfterBytes;
   /// Close the connection this long after the configuration; 0: never.
   std::chrono::milliseconds closeAfter{0};
+  /// Stop reading the client's frames this long after the configuration
+  /// (the connection stays open, as with a gateway that hangs); 0: never.
+  std::chrono::milliseconds stopReadingAfter{0};
 
   LinkShape link;
 };

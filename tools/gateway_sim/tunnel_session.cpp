@@ -5,8 +5,10 @@
 #include "gateway_sim/tunnel_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,7 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
         io_(io),
         opts_(state_->options.tunnel),
         wake_(io.get_executor(), asio::steady_timer::time_point::max()),
-        closeTimer_(io.get_executor()) {}
+        closeTimer_(io.get_executor()),
+        stall_(io.get_executor()) {}
 
   awaitable<void> Run(std::vector<uint8_t> bad_frame) {
     id_ = ++state_->tunnelSessions;
@@ -118,6 +121,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto s = weak.lock(); s && !ec) s->Close();
       });
     }
+    if (opts_.stopReadingAfter.count() > 0) {
+      stopReadingAt_ = std::chrono::steady_clock::now() + opts_.stopReadingAfter;
+    }
     using namespace asio::experimental::awaitable_operators;
     co_await (ReadLoop(self) && WriteLoop(self));
     Close();
@@ -130,6 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_->lowest_layer().close(ec);
     wake_.cancel();
     closeTimer_.cancel();
+    stall_.cancel();
     if (up_) up_->Stop();
     if (down_) down_->Stop();
     if (state_->networkOwner == id_ && state_->network) {
@@ -164,6 +171,13 @@ class Session : public std::enable_shared_from_this<Session> {
         std::memmove(buf.data(), buf.data() + pos, end - pos);
         end -= pos;
         pos = 0;
+      }
+      if (s->stopReadingAt_ && std::chrono::steady_clock::now() >= *s->stopReadingAt_) {
+        // A hung gateway: the connection stays open but nothing more is read,
+        // so the client's writes back up. Only closing ends the wait.
+        s->stall_.expires_at(asio::steady_timer::time_point::max());
+        co_await s->stall_.async_wait(use_tuple);
+        break;
       }
       auto [ec, n] = co_await s->stream_->async_read_some(
           asio::buffer(buf.data() + end, buf.size() - end), use_tuple);
@@ -258,6 +272,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t framesSent_ = 0;
   asio::steady_timer wake_;  // cancelled when the writer has work
   asio::steady_timer closeTimer_;
+  asio::steady_timer stall_;  // where the reader waits once it stops reading
+  std::optional<std::chrono::steady_clock::time_point> stopReadingAt_;
   std::unique_ptr<LinkShaper> up_, down_;  // present when the link is shaped
 };
 
