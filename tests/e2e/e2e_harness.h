@@ -146,6 +146,24 @@ inline int DialThrough(const std::string& socks, const std::string& ipv4, uint16
   return fd;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTREL_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTREL_E2E_ASAN 1
+#endif
+#endif
+
+/// Whether a process's resident size says anything about its own memory use.
+/// AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB and
+/// adds shadow memory, so in such a build the figures are left unchecked
+/// (LeakSanitizer looks for leaks there instead).
+#ifdef KESTREL_E2E_ASAN
+inline constexpr bool kResidentSizeIsMeaningful = false;
+#else
+inline constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
 /// Resident memory of a process in KiB (0 when it is gone).
 inline long ResidentKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

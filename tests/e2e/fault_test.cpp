@@ -292,6 +292,17 @@ TEST(TunnelFaultE2E, GarbageEndsTheRunAndAnOversizedPacketIsDropped) {
 
 // --- A lossy link -----------------------------------------------------------
 
+// With 5% loss a segment is sometimes lost again when it is resent, and the
+// stacks' retransmission timers back off exponentially (the simulator's
+// sender does not use SACK): a connection can pause for tens of seconds and
+// then recover. So the pause allowed per read or write is long here.
+void AllowLongStalls(int fd) {
+  timeval tv{};
+  tv.tv_sec = 90;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 TEST(LinkFaultE2E, DataArrivesIntactDespiteLossAndReordering) {
   auto sim = SimProcess::Start(kSimBin, {"-loss", "5", "-reorder", "5", "-delay", "2ms"});
   ASSERT_TRUE(sim);
@@ -302,11 +313,13 @@ TEST(LinkFaultE2E, DataArrivesIntactDespiteLossAndReordering) {
   std::thread echo([&] {
     int fd = DialThrough(proxy.socks, "198.18.0.10", 7);
     if (fd < 0) return;
+    AllowLongStalls(fd);
     echoed = EchoPattern(fd, 12345, kLossyBytes);
     close(fd);
   });
   int fd = DialThrough(proxy.socks, "198.18.0.11", 19);
   ASSERT_GE(fd, 0) << proxy.process->Stderr();
+  AllowLongStalls(fd);
   EXPECT_TRUE(ReadSource(fd, kLossyBytes));
   close(fd);
   echo.join();
@@ -360,8 +373,10 @@ TEST(TunnelFaultE2E, GatewayThatStopsReadingBacksUpTheClients) {
   std::this_thread::sleep_for(2s);
   const long later = ResidentKiB(pid);
   // Each connection may hold its send window, plus the outbound packet queue.
-  EXPECT_LT(later - start, 4 * 2 * 1024 + 8 * 1024) << "KiB: start " << start;
-  EXPECT_LT(later - filled, 1024) << "KiB: filled " << filled;
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LT(later - start, 4 * 2 * 1024 + 8 * 1024) << "KiB: start " << start;
+    EXPECT_LT(later - filled, 1024) << "KiB: filled " << filled;
+  }
 
   // An interrupt still ends the run promptly, with a write to the gateway stuck.
   const auto interrupted = Clock::now();
@@ -429,8 +444,10 @@ TEST(ClientFaultE2E, ClientsThatStopReadingKeepTheProxyBounded) {
   const long filled = ResidentKiB(pid);
   std::this_thread::sleep_for(3s);
   const long later = ResidentKiB(pid);
-  EXPECT_LT(later - filled, 8 * 1024) << "KiB: start " << start << ", filled " << filled;
-  EXPECT_LT(later - start, 16 * 4 * 1024) << "KiB: start " << start;
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LT(later - filled, 8 * 1024) << "KiB: start " << start << ", filled " << filled;
+    EXPECT_LT(later - start, 16 * 4 * 1024) << "KiB: start " << start;
+  }
 
   // The tunnel still carries other connections, and the stalled ones resume.
   int fd = DialThrough(proxy.socks, "198.18.0.10", 7);
@@ -634,7 +651,9 @@ TEST(LoadE2E, ConnectionChurnLeavesNothingBehind) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(OpenDescriptors(pid), descriptors);
-  EXPECT_LT(ResidentKiB(pid) - rss, 32 * 1024) << "KiB before: " << rss;
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LT(ResidentKiB(pid) - rss, 32 * 1024) << "KiB before: " << rss;
+  }
   InterruptCleanly(proxy);
 }
 
