@@ -15,6 +15,7 @@ from collections import defaultdict
 MB = 1e6        # throughput: decimal megabytes per second
 MiB = 1 << 20   # memory: binary units, as the kernel reports them
 KiB = 1 << 10
+WINDOW = 1 << 20  # lwIP's send buffer and receive window, in the proxy and the simulator
 
 
 def load(outdir):
@@ -195,6 +196,11 @@ def main():
     w("")
     w("![throughput against added round trip](benchmarks-throughput.png)")
     w("")
+    w("With added delay a single stream cannot beat one window per round trip: lwIP's send "
+      "buffer and receive window are 1 MiB in both the proxy and the simulator (the dotted "
+      "curve, 1 MiB / RTT). The kernel's stack on the tunnel meets the same limit, because the "
+      "simulator's lwIP is the far end of every connection.")
+    w("")
     w("### Against the transport bound (no added delay)")
     w("")
     w(f"The bound is one bare TLS 1.3 stream on loopback ({meta.get('tunnel_cipher')}, X25519), "
@@ -357,10 +363,20 @@ def plot(outdir, docs, rtts, mbps, tls, tun):
         for rtt in rtts:
             vals = [mbps(name, rtt) for name, _ in series]
             f.write(" ".join([str(rtt)] + ["NaN" if v is None else f"{v:.2f}" for v in vals]) + "\n")
+    # One window in flight per round trip: lwIP's 1 MiB windows on both ends.
+    window = os.path.join(outdir, "window.dat")
+    delayed = [r for r in rtts if r > 0]
+    with open(window, "w") as f:
+        if delayed:
+            for x in range(min(delayed), max(delayed) + 1):
+                f.write(f"{x} {WINDOW / (x / 1000) / MB:.2f}\n")
     png = os.path.join(docs, "benchmarks-throughput.png")
     lines = []
     for i, (_, title) in enumerate(series):
         lines.append(f"'{data}' using 1:{i + 2} with linespoints lw 2 pt 7 title '{title}'")
+    if delayed:
+        lines.append(f"'{window}' using 1:2 with lines dt 2 lw 1.5 lc rgb 'gray60' "
+                     "title 'one 1 MiB window per round trip'")
     if tls:
         lines.append(f"{tls:.2f} with lines dt 2 lw 2 lc rgb 'gray40' "
                      "title 'bare TLS 1.3 stream on loopback (no delay)'")
@@ -371,7 +387,7 @@ def plot(outdir, docs, rtts, mbps, tls, tun):
         "set xlabel 'added round-trip time (ms)'",
         "set ylabel 'MB/s (median)'",
         "set grid",
-        "set key top right",
+        "set key below",
         "set yrange [0:*]",
         f"set xtics ({', '.join(str(r) for r in rtts)})",
         "plot " + ", \\\n  ".join(lines),

@@ -62,6 +62,13 @@ Error TcpConn::CloseWrite() {
   return Error::FromCode(ec);
 }
 
+size_t TcpConn::Available() const {
+  if (closed_) return 0;
+  boost::system::error_code ec;
+  const size_t n = socket_.available(ec);
+  return ec ? 0 : n;
+}
+
 void TcpConn::Close() {
   if (closed_) return;
   closed_ = true;

@@ -22,6 +22,9 @@ class Conn {
   /// Whether CloseWrite (a half-close of the sending side) is offered.
   virtual bool CanCloseWrite() const { return false; }
   virtual Error CloseWrite() { return Error("half-close not supported"); }
+  /// Bytes that a read would return at once, without waiting; 0 when none
+  /// are buffered or the connection cannot tell.
+  virtual size_t Available() const { return 0; }
   /// Closes both directions. A second call does nothing.
   virtual void Close() = 0;
   virtual asio::ip::tcp::endpoint LocalEndpoint() const = 0;
@@ -45,6 +48,7 @@ class TcpConn final : public Conn {
   awaitable<Result<size_t>> WriteSome(asio::const_buffer buf) override;
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override;
+  size_t Available() const override;
   void Close() override;
   asio::ip::tcp::endpoint LocalEndpoint() const override;
   asio::ip::tcp::endpoint RemoteEndpoint() const override;

@@ -102,53 +102,38 @@ awaitable<void> ReceiveTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel,
   }
 }
 
-// The send task's writes in flight. While one frame is being written the
-// tunnel collects the frames of further writers and sends them together, so
-// the send task starts the writes of queued packets without waiting for each.
-struct Writes {
-  Writes(const asio::any_io_executor& ex, Context stop) : stop(std::move(stop)), slot(ex) {}
-  int in_flight = 0;
-  Error failure;     // the first write error
-  Context stop;      // cancelled at the first write error, and with the pump
-  Waiter slot;       // wakes the send task when a write ends
-};
+// The most bytes of packets the send task gathers into one tunnel write.
+constexpr size_t kMaxSendBatch = 256 * 1024;
 
-// Enough to fill a batch of frames, small enough to keep memory low.
-constexpr int kMaxWritesInFlight = 64;
-
-awaitable<void> FinishWrite(awaitable<Error> write, std::shared_ptr<std::vector<uint8_t>> packet,
-                            std::shared_ptr<Writes> writes) {
-  Error err = co_await std::move(write);
-  packet.reset();
-  --writes->in_flight;
-  if (err && !writes->failure) {
-    writes->failure = err;
-    writes->stop.Cancel();
-  }
-  writes->slot.Notify();
-}
-
+// Takes the stack's packets off the queue and writes them to the tunnel.
+// Whatever the stack queued while a write was in flight goes out together in
+// the next write, so a burst of segments costs one write (and one pass through
+// the TLS layer) rather than one per packet.
 awaitable<void> SendTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel, Context pump,
                          std::shared_ptr<Reports> reports) {
-  auto ex = co_await asio::this_coro::executor;
-  auto writes = std::make_shared<Writes>(ex, pump.WithCancel());
-  Context::Registration reg = writes->stop.OnDone([w = writes.get()] { w->slot.Notify(); });
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<std::span<const uint8_t>> views;
   for (;;) {
-    std::optional<std::vector<uint8_t>> packet = co_await link->queue.Take(writes->stop);
-    if (writes->failure) {
-      reports->Put(Error::Wrap("VPN send", writes->failure));
-      co_return;
-    }
+    std::optional<std::vector<uint8_t>> packet = co_await link->queue.Take(pump);
     if (!packet) {
       reports->Put(pump.err());
       co_return;
     }
-    // The packet must outlive the write, which reads it when it starts.
-    auto owned = std::make_shared<std::vector<uint8_t>>(std::move(*packet));
-    ++writes->in_flight;
-    asio::co_spawn(ex, FinishWrite(tunnel.WritePacket(*owned), owned, writes), RethrowBug);
-    while (writes->in_flight >= kMaxWritesInFlight && !writes->stop.done()) {
-      co_await writes->slot.async_wait(use_tuple);
+    size_t bytes = packet->size();
+    batch.push_back(std::move(*packet));
+    while (bytes < kMaxSendBatch) {
+      packet = link->queue.TryTake();
+      if (!packet) break;
+      bytes += packet->size();
+      batch.push_back(std::move(*packet));
+    }
+    views.assign(batch.begin(), batch.end());
+    Error err = co_await tunnel.WritePackets(views);
+    views.clear();
+    batch.clear();
+    if (err) {
+      reports->Put(Error::Wrap("VPN send", err));
+      co_return;
     }
   }
 }

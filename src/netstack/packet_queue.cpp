@@ -24,6 +24,13 @@ awaitable<std::optional<std::vector<uint8_t>>> PacketQueue::Take(const Context& 
   }
 }
 
+std::optional<std::vector<uint8_t>> PacketQueue::TryTake() {
+  if (closed_ || packets_.empty()) return std::nullopt;
+  std::vector<uint8_t> packet = std::move(packets_.front());
+  packets_.pop_front();
+  return packet;
+}
+
 void PacketQueue::Close() {
   closed_ = true;
   packets_.clear();

@@ -34,6 +34,9 @@ class PacketQueue {
   /// when the wait itself is cancelled.
   awaitable<std::optional<std::vector<uint8_t>>> Take(const Context& ctx);
 
+  /// The next packet if one is queued, without waiting.
+  std::optional<std::vector<uint8_t>> TryTake();
+
   /// Refuses further packets, discards the queued ones and wakes the reader.
   void Close();
 

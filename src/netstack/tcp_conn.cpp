@@ -20,6 +20,12 @@ namespace {
 
 constexpr size_t kMaxU16 = 0xFFFF;
 
+// lwIP walks its whole queue of unacknowledged segments whenever it sends,
+// so with a window of hundreds of segments, topping the send buffer up after
+// every acknowledgement (a segment or two at a time) costs more than the data
+// itself. A writer waits until this much room is free, or its whole write fits.
+constexpr size_t kMinWriteRoom = 64 * 1024;
+
 asio::ip::tcp::endpoint Endpoint(const ip_addr_t& ip, uint16_t port) {
   return {asio::ip::address_v4(lwip_ntohl(ip4_addr_get_u32(ip_2_ip4(&ip)))), port};
 }
@@ -218,6 +224,13 @@ awaitable<Result<size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
   }
 }
 
+size_t TcpConn::Available() const {
+  if (state_ == State::kClosed) return 0;
+  size_t n = 0;
+  for (size_t i = head_; i < queued_.size(); i++) n += queued_[i]->tot_len;
+  return n;
+}
+
 // ---- writing ----
 
 awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
@@ -230,7 +243,12 @@ awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
     const auto* src = static_cast<const uint8_t*>(buf.data());
     size_t total = 0;
     err_t err = ERR_OK;
-    while (total < buf.size()) {
+    const bool in_flight = pcb_->unacked != nullptr || pcb_->unsent != nullptr;
+    // tcp_sndbuf clamps to 16 bits; the field holds the real room.
+    if (in_flight && pcb_->snd_buf < std::min(buf.size(), kMinWriteRoom)) {
+      err = ERR_MEM;  // wait below for acknowledgements to free more room
+    }
+    while (err == ERR_OK && total < buf.size()) {
       size_t room = tcp_sndbuf(pcb_);
       if (room == 0) break;
       auto n = static_cast<u16_t>(std::min({buf.size() - total, room, kMaxU16}));

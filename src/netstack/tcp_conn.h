@@ -38,6 +38,7 @@ class TcpConn final : public Conn {
   bool CanCloseWrite() const override { return true; }
   /// Sends a FIN after the data already written; reading goes on.
   Error CloseWrite() override;
+  size_t Available() const override;
   void Close() override;
   asio::ip::tcp::endpoint LocalEndpoint() const override { return local_; }
   asio::ip::tcp::endpoint RemoteEndpoint() const override { return remote_; }

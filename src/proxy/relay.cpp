@@ -11,9 +11,11 @@ namespace {
 
 // A read that fills its buffer suggests that more is waiting, so the next
 // read goes to a large heap buffer for throughput. A read that does not fill
-// it has drained the source, and the next read may wait for a long time: it
-// uses the small buffer in the copy's coroutine frame and the large one is
-// given back. So a quiet relay holds only its two small buffers.
+// it has drained what the source had buffered; unless more has arrived
+// meanwhile, the next read may wait for a long time: it uses the small
+// buffer in the copy's coroutine frame and the large one is given back. So a
+// quiet relay holds only its two small buffers, and a busy one keeps its
+// large buffer instead of alternating with small reads (and small writes).
 constexpr size_t kSmallBuffer = 1024;
 constexpr size_t kLargeBuffer = 64 * 1024;
 
@@ -55,7 +57,7 @@ awaitable<Error> CopyStream(Conn& src, Conn& dst) {
     }
     if (Error err = co_await WriteAll(dst, asio::buffer(buf.data(), *n))) co_return err;
     if (*n < buf.size()) {
-      large.reset();
+      if (large && src.Available() == 0) large.reset();
     } else if (!large) {
       large = std::make_unique_for_overwrite<char[]>(kLargeBuffer);
     }

@@ -142,6 +142,10 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
                       : Error::FromCode(ec);
       break;
     }
+    // Relayed bytes go out as they arrive, never held back by Nagle's
+    // algorithm waiting for the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     ++state->live;
     asio::co_spawn(ex, connectionTask(state, std::make_shared<TcpConn>(std::move(socket))),
                    [state](std::exception_ptr e) {

@@ -91,7 +91,8 @@ struct Tunnel::Impl {
   explicit Impl(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
 
   static awaitable<Result<std::vector<uint8_t>>> Read(std::shared_ptr<Impl> self);
-  static awaitable<Error> Write(std::shared_ptr<Impl> self, std::span<const uint8_t> packet);
+  static awaitable<Error> Write(std::shared_ptr<Impl> self,
+                                std::span<const std::span<const uint8_t>> packets);
   static awaitable<void> Drain(std::shared_ptr<Impl> self);
   awaitable<Error> Fill(size_t need, size_t clean);
   void Complete(Waiter& w, Error result);
@@ -245,11 +246,15 @@ awaitable<void> Tunnel::Impl::Drain(std::shared_ptr<Impl> self) {
   self->writing = false;
 }
 
-awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self, std::span<const uint8_t> packet) {
-  if (packet.empty()) co_return Error("cannot write an empty IP packet");
-  if (packet.size() > kMaxTunnelPacket) {
-    co_return Error("IP packet too large: " + std::to_string(packet.size()));
+awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
+                                     std::span<const std::span<const uint8_t>> packets) {
+  for (std::span<const uint8_t> packet : packets) {
+    if (packet.empty()) co_return Error("cannot write an empty IP packet");
+    if (packet.size() > kMaxTunnelPacket) {
+      co_return Error("IP packet too large: " + std::to_string(packet.size()));
+    }
   }
+  if (packets.empty()) co_return Error();
   if (self->closed) co_return Error::Closed();
   if (self->write_err) co_return self->write_err;
   // A caller cancelled already would throw at its first co_await; give it the
@@ -261,7 +266,7 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self, std::span<const
     // writeMu is free: write this frame at once, in one write request.
     self->writing = true;
     self->batch.clear();
-    appendFrame(self->batch, packet);
+    for (std::span<const uint8_t> packet : packets) appendFrame(self->batch, packet);
     size_t written = 0;
     Error err = co_await writeCounted(*self->conn, self->batch, written);
     self->batch.clear();
@@ -280,10 +285,10 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self, std::span<const
     co_return err;
   }
 
-  // writeMu is taken: queue the frame behind the write in flight.
+  // writeMu is taken: queue the frames behind the write in flight.
   auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   w->begin = self->pending.size();
-  appendFrame(self->pending, packet);
+  for (std::span<const uint8_t> packet : packets) appendFrame(self->pending, packet);
   w->end = self->pending.size();
   self->waiters.push_back(w);
   while (w->state == Waiter::State::kQueued || w->state == Waiter::State::kInFlight) {
@@ -318,7 +323,12 @@ Tunnel::~Tunnel() {
 awaitable<Result<std::vector<uint8_t>>> Tunnel::ReadPacket() { return Impl::Read(impl_); }
 
 awaitable<Error> Tunnel::WritePacket(std::span<const uint8_t> packet) {
-  return Impl::Write(impl_, packet);
+  const std::span<const uint8_t> one[1] = {packet};
+  co_return co_await Impl::Write(impl_, one);
+}
+
+awaitable<Error> Tunnel::WritePackets(std::span<const std::span<const uint8_t>> packets) {
+  return Impl::Write(impl_, packets);
 }
 
 Error Tunnel::Close() {

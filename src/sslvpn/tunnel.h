@@ -42,6 +42,13 @@ class Tunnel {
   /// fails with the same error.
   awaitable<Error> WritePacket(std::span<const uint8_t> packet);
 
+  /// Frames and writes several IP packets, in order, as one write: one call
+  /// (and one pass through the TLS layer) for a burst instead of one per
+  /// packet. Fails before anything is written when a packet is empty or too
+  /// large; otherwise succeeds only if every frame went out whole. The
+  /// caller keeps the packets valid until the call returns.
+  awaitable<Error> WritePackets(std::span<const std::span<const uint8_t>> packets);
+
   /// Closes the connection. Pending and later reads and writes fail with
   /// the closed-connection error. A second call does nothing.
   Error Close();

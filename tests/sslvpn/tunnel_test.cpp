@@ -166,6 +166,37 @@ TEST(TunnelTest, WritePacketSizes) {
   }
 }
 
+TEST(TunnelTest, WritePacketsFramesABurstInOneWrite) {
+  const struct {
+    const char* name;
+    std::vector<size_t> sizes;
+    std::string error;
+  } cases[] = {
+      {"three packets", {20, 1500, 1}, ""},
+      {"none", {}, ""},
+      {"an empty one among them", {20, 0, 20}, "cannot write an empty IP packet"},
+      {"a too large one last", {20, 65536}, "IP packet too large: 65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto conn = std::make_unique<ScriptedConn>(io.get_executor(), Chunks{});
+    ScriptedConn& wire = *conn;
+    Tunnel t(std::move(conn));
+    std::vector<Bytes> packets;
+    Bytes frames;
+    for (size_t size : c.sizes) {
+      packets.push_back(Filled(size, static_cast<uint8_t>(packets.size())));
+      frames = Cat({frames, Frame(packets.back())});
+    }
+    const std::vector<std::span<const uint8_t>> views(packets.begin(), packets.end());
+    EXPECT_EQ(RunCoro(io, t.WritePackets(views)).message(), c.error);
+    const bool writes = c.error.empty() && !packets.empty();
+    EXPECT_EQ(wire.written(), writes ? frames : Bytes{});
+    EXPECT_EQ(wire.write_calls(), writes ? 1u : 0u);
+  }
+}
+
 TEST(TunnelTest, WritePacketOverAwkwardConnections) {
   const struct {
     const char* name;

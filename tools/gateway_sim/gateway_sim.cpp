@@ -97,6 +97,11 @@ awaitable<void> AcceptLoop(std::shared_ptr<GatewaySim::Shared> shared) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    // The tunnel carries small frames (acknowledgements) between large
+    // ones; Nagle's algorithm would hold them back behind the peer's delayed
+    // acknowledgement and stall the client's transfers.
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     asio::co_spawn(ex, Session(shared, std::move(socket)), LogException);
   }
 }

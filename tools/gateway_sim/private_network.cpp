@@ -100,6 +100,9 @@ class Session {
 
   size_t InputSize() const { return in_size_; }
 
+  /// Free room in the send buffer (tcp_sndbuf would clamp it to 16 bits).
+  size_t SendRoom() const { return pcb_ ? pcb_->snd_buf : 0; }
+
   /// The first contiguous run of unread input (empty when there is none).
   std::span<const uint8_t> InputChunk() const {
     for (pbuf* p : in_) {
@@ -226,6 +229,10 @@ class SourceSession final : public Session {
       Finish();
       return;
     }
+    // lwIP walks its whole queue of unacknowledged segments whenever it
+    // sends; refilling after every acknowledgement would make each one cost
+    // a walk of the window. Refill in large steps instead.
+    if (SendRoom() < kRefillStep) return;
     const uint8_t* table = PatternTable();
     for (;;) {
       size_t n = Write(table + offset_ % kPatternPeriod, 0xFFFF, true);
@@ -233,6 +240,7 @@ class SourceSession final : public Session {
       offset_ += n;
     }
   }
+  static constexpr size_t kRefillStep = 64 * 1024;
   uint64_t offset_ = 0;
 };
 
