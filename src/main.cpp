@@ -7,6 +7,7 @@
 
 #include "base/asio.h"
 #include "base/log.h"
+#include "base/open_file_limit.h"
 #include "cli/options.h"
 #include "cli/run.h"
 
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
     return parsed.status == ParsedCommandLine::Status::kHelp ? 0 : 2;
   }
+
+  // Every SOCKS5 client holds a descriptor; the usual soft limit of 1024
+  // would make accept fail, which ends the run.
+  kestrel::RaiseOpenFileLimit();
 
   const kestrel::cli::options& o = parsed.opts;
   kestrel::asio::io_context io(1);

@@ -1,5 +1,5 @@
 // Tests of the simulator's shaped link: delay, bandwidth cap with its bounded
-// queue, loss, and stopping with packets still queued.
+// queue, loss, reordering, and stopping with packets still queued.
 #include "gateway_sim/link_shaper.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +108,28 @@ TEST(LinkShaperTest, LossDropsTheGivenShare) {
     EXPECT_LE(link.dropped(), c.max_dropped);
     EXPECT_EQ(d.at.size() + link.dropped(), 400u);
   }
+}
+
+TEST(LinkShaperTest, ReorderSwapsAHeldPacketWithTheNextOne) {
+  asio::io_context io;
+  Delivered d;
+  LinkShaper link(io.get_executor(), {.reorder = 0.3}, d.Sink());
+  for (int i = 0; i < 200; ++i) link.Send(Packet(static_cast<uint8_t>(i)));
+  // Every packet arrives once, except perhaps the last one still held; a
+  // packet comes at most one place late.
+  ASSERT_GE(d.first_bytes.size(), 199u);
+  size_t swapped = 0;
+  std::vector<bool> seen(200);
+  for (size_t i = 0; i < d.first_bytes.size(); ++i) {
+    const uint8_t tag = d.first_bytes[i];
+    EXPECT_FALSE(seen[tag]);
+    seen[tag] = true;
+    EXPECT_LE(static_cast<int>(i) - 1, static_cast<int>(tag));
+    EXPECT_LE(static_cast<int>(tag), static_cast<int>(i) + 1);
+    if (tag > i) ++swapped;
+  }
+  EXPECT_GT(swapped, 20u);
+  EXPECT_LT(swapped, 100u);
 }
 
 TEST(LinkShaperTest, StoppedOrDestroyedLinksDeliverNothingMore) {

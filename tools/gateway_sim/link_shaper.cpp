@@ -23,6 +23,21 @@ void LinkShaper::Send(std::vector<uint8_t> packet, size_t overhead) {
     ++dropped_;
     return;
   }
+  if (shape_.reorder > 0 && !held_ &&
+      std::uniform_real_distribution<double>(0, 1)(rng_) < shape_.reorder) {
+    held_.emplace(std::move(packet), overhead);
+    return;
+  }
+  // Delivering runs the owner's code, which may stop or destroy this link.
+  std::shared_ptr<LinkShaper*> alive = self_;
+  Pass(std::move(packet), overhead);
+  if (*alive == nullptr || stopped_ || !held_) return;
+  auto [late, lateOverhead] = std::move(*held_);
+  held_.reset();
+  Pass(std::move(late), lateOverhead);
+}
+
+void LinkShaper::Pass(std::vector<uint8_t> packet, size_t overhead) {
   const Clock::time_point now = Clock::now();
   Clock::time_point leaves = now;
   if (shape_.bandwidthBps > 0) {
@@ -48,6 +63,7 @@ void LinkShaper::Send(std::vector<uint8_t> packet, size_t overhead) {
 void LinkShaper::Stop() {
   stopped_ = true;
   queue_.clear();
+  held_.reset();
   timer_.cancel();
 }
 

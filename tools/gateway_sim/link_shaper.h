@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -16,7 +17,8 @@
 namespace kestrel::sim {
 
 /// Hands packets on after the link's delay, in order, dropping a share of
-/// them at random. With a bandwidth cap each packet also waits for the
+/// them at random and holding back another share until the next packet has
+/// gone, which swaps the two. With a bandwidth cap each packet also waits for the
 /// packets before it to leave the line, and a packet that would wait longer
 /// than kMaxQueueing is dropped, as a router's full queue would. Due times
 /// never decrease, so one timer serves the whole queue.
@@ -46,12 +48,14 @@ class LinkShaper {
     Clock::time_point due;
     std::vector<uint8_t> packet;
   };
+  void Pass(std::vector<uint8_t> packet, size_t overhead);
   void Arm();
   void OnTimer();
 
   LinkShape shape_;
   Deliver deliver_;
   std::deque<Entry> queue_;
+  std::optional<std::pair<std::vector<uint8_t>, size_t>> held_;  // packet, overhead
   Clock::time_point lineFree_{};  // when the line has sent everything accepted so far
   asio::steady_timer timer_;
   bool armed_ = false;

@@ -96,6 +96,10 @@ std::string SessionCookie(const std::string& value) {
   return std::string(kCookieName) + "=" + value + "; Path=/; Secure; HttpOnly";
 }
 
+std::string IssuedCookie(const PortalOptions& portal) {
+  return portal.sessionCookie.empty() ? RandomToken(portal.cookieLength) : portal.sessionCookie;
+}
+
 std::string FailureBody(const PortalOptions& portal) {
   if (portal.failureBodySize == 0 || portal.failureBody.empty()) return portal.failureBody;
   std::string body;
@@ -117,7 +121,7 @@ http::response<http::string_body> Handle(const http::request<http::string_body>&
     res.result(portal.bootstrapStatus);
     res.insert(http::field::set_cookie, "portal_session=" + RandomToken(16) + "; Path=/; Secure");
     if (portal.cookiePlacement == CookiePlacement::kBootstrap) {
-      std::string cookie = RandomToken(portal.cookieLength);
+      std::string cookie = IssuedCookie(portal);
       state.issuedCookies.insert(cookie);
       res.insert(http::field::set_cookie, SessionCookie(cookie));
     }
@@ -135,7 +139,7 @@ http::response<http::string_body> Handle(const http::request<http::string_body>&
         if (portal.decoyCookieLength > 0) {
           res.insert(http::field::set_cookie, SessionCookie(RandomToken(portal.decoyCookieLength)));
         }
-        std::string cookie = RandomToken(portal.cookieLength);
+        std::string cookie = IssuedCookie(portal);
         state.issuedCookies.insert(cookie);
         res.insert(http::field::set_cookie, SessionCookie(cookie));
       }

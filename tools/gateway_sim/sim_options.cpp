@@ -154,6 +154,8 @@ const std::vector<Flag>& Flags() {
        }},
       {"cookie-length", "n", "length of the issued session cookie (default 32)",
        [](SimOptions& o, const std::string& v) { return SetSize(o.portal.cookieLength, v); }},
+      {"session-cookie", "text", "issue this session cookie instead of a random one",
+       [](SimOptions& o, const std::string& v) { o.portal.sessionCookie = v; return Error(); }},
       {"decoy-cookie-length", "n", "set a session cookie of this length before the real one",
        [](SimOptions& o, const std::string& v) {
          return SetSize(o.portal.decoyCookieLength, v);
@@ -222,17 +224,37 @@ const std::vector<Flag>& Flags() {
          o.tunnel.closeBeforeAnswer = true;
          return Error();
        }},
-      {"bad-frame", "zero|request",
-       "right after the configuration send a zero-length frame or a type 0x0101 frame",
+      {"bad-frame", "zero|request|oversized|garbage",
+       "right after the configuration send a zero-length frame, a type 0x0101 frame, a "
+       "65535-byte packet that claims to be IPv4, or 64 KiB of bytes that are no frames",
        [](SimOptions& o, const std::string& v) {
          if (v == "zero") {
            o.tunnel.badFrame = BadFrame::kZeroLength;
          } else if (v == "request") {
            o.tunnel.badFrame = BadFrame::kRequestType;
+         } else if (v == "oversized") {
+           o.tunnel.badFrame = BadFrame::kOversized;
+         } else if (v == "garbage") {
+           o.tunnel.badFrame = BadFrame::kGarbage;
          } else {
-           return Error("bad-frame must be zero or request");
+           return Error("bad-frame must be zero, request, oversized or garbage");
          }
          return Error();
+       }},
+      {"cut-after-bytes", "n",
+       "close the tunnel once n bytes of it (the configuration included) went to the client, "
+       "even inside a frame",
+       [](SimOptions& o, const std::string& v) {
+         size_t n = 0;
+         if (Error err = SetSize(n, v)) return err;
+         o.tunnel.cutAfterBytes = n;
+         return Error();
+       }},
+      {"stop-reading-after", "duration",
+       "stop reading the client's tunnel frames this long after the configuration, "
+       "leaving the connection open (0: never)",
+       [](SimOptions& o, const std::string& v) {
+         return SetMillis(o.tunnel.stopReadingAfter, v);
        }},
       {"close-after-frames", "n",
        "close the tunnel once n frames went to the client (0: right after the configuration)",
@@ -263,6 +285,14 @@ const std::vector<Flag>& Flags() {
          double percent = 0;
          if (Error err = SetNumber(percent, v, 100)) return err;
          o.tunnel.link.loss = percent / 100;
+         return Error();
+       }},
+      {"reorder", "percent",
+       "share of tunnel frames held back and sent after the next one, each direction",
+       [](SimOptions& o, const std::string& v) {
+         double percent = 0;
+         if (Error err = SetNumber(percent, v, 100)) return err;
+         o.tunnel.link.reorder = percent / 100;
          return Error();
        }},
       {"dns-truncate", nullptr, "answer every DNS query over UDP truncated (clients retry over TCP)",

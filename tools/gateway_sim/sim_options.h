@@ -25,6 +25,9 @@ struct PortalOptions {
   CookiePlacement cookiePlacement = CookiePlacement::kLogin;
   /// Length of the issued session cookie; anything but 32 is unusable.
   size_t cookieLength = 32;
+  /// When set, the session cookie issued instead of a random one (tests look
+  /// for it in the client's output).
+  std::string sessionCookie;
   /// When non-zero, a successful login first sets a decoy session cookie of
   /// this length, then the real one.
   size_t decoyCookieLength = 0;

@@ -17,8 +17,12 @@ struct LinkShape {
   std::chrono::microseconds delay{0};  ///< added one-way delay
   uint64_t bandwidthBps = 0;           ///< bits per second; 0: unlimited
   double loss = 0;                     ///< probability (0..1) that a frame is dropped
+  /// Probability (0..1) that a frame is held back and sent after the next one.
+  double reorder = 0;
 
-  bool shaped() const { return delay.count() > 0 || bandwidthBps > 0 || loss > 0; }
+  bool shaped() const {
+    return delay.count() > 0 || bandwidthBps > 0 || loss > 0 || reorder > 0;
+  }
 };
 
 /// A frame sent to the client right after the configuration.
@@ -26,6 +30,8 @@ enum class BadFrame {
   kNone,
   kZeroLength,   ///< 00 00 00 00
   kRequestType,  ///< type 0x0101 with a 2-byte payload
+  kOversized,    ///< a 65535-byte packet that claims to be IPv4
+  kGarbage,      ///< 64 KiB of bytes that are no frames at all
 };
 
 struct TunnelOptions {
@@ -53,8 +59,14 @@ struct TunnelOptions {
   /// Close the connection once this many frames went to the client after
   /// the configuration (0: right after it).
   std::optional<uint64_t> closeAfterFrames;
+  /// Close the connection once this many bytes of the tunnel stream (the
+  /// configuration included) went to the client, even inside a frame.
+  std::optional<uint64_t> cutAfterBytes;
   /// Close the connection this long after the configuration; 0: never.
   std::chrono::milliseconds closeAfter{0};
+  /// Stop reading the client's frames this long after the configuration
+  /// (the connection stays open, as with a gateway that hangs); 0: never.
+  std::chrono::milliseconds stopReadingAfter{0};
 
   LinkShape link;
 };

@@ -5,8 +5,10 @@
 #include "gateway_sim/tunnel_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,13 +82,15 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::unique_ptr<SimTlsStream> stream, std::shared_ptr<SimState> state,
-          asio::io_context& io)
-      : stream_(std::move(stream)),
+          asio::io_context& io, uint64_t bytesSent)
+      : bytesSent_(bytesSent),
+        stream_(std::move(stream)),
         state_(std::move(state)),
         io_(io),
         opts_(state_->options.tunnel),
         wake_(io.get_executor(), asio::steady_timer::time_point::max()),
-        closeTimer_(io.get_executor()) {}
+        closeTimer_(io.get_executor()),
+        stall_(io.get_executor()) {}
 
   awaitable<void> Run(std::vector<uint8_t> bad_frame) {
     id_ = ++state_->tunnelSessions;
@@ -119,6 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto s = weak.lock(); s && !ec) s->Close();
       });
     }
+    if (opts_.stopReadingAfter.count() > 0) {
+      stopReadingAt_ = std::chrono::steady_clock::now() + opts_.stopReadingAfter;
+    }
     using namespace asio::experimental::awaitable_operators;
     co_await (ReadLoop(self) && WriteLoop(self));
     Close();
@@ -131,6 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_->lowest_layer().close(ec);
     wake_.cancel();
     closeTimer_.cancel();
+    stall_.cancel();
     if (up_) up_->Stop();
     if (down_) down_->Stop();
     if (state_->networkOwner == id_ && state_->network) {
@@ -165,6 +173,13 @@ class Session : public std::enable_shared_from_this<Session> {
         std::memmove(buf.data(), buf.data() + pos, end - pos);
         end -= pos;
         pos = 0;
+      }
+      if (s->stopReadingAt_ && std::chrono::steady_clock::now() >= *s->stopReadingAt_) {
+        // A hung gateway: the connection stays open but nothing more is read,
+        // so the client's writes back up. Only closing ends the wait.
+        s->stall_.expires_at(asio::steady_timer::time_point::max());
+        co_await s->stall_.async_wait(use_tuple);
+        break;
       }
       auto [ec, n] = co_await s->stream_->async_read_some(
           asio::buffer(buf.data() + end, buf.size() - end), use_tuple);
@@ -202,7 +217,15 @@ class Session : public std::enable_shared_from_this<Session> {
         s->outq_.pop_front();
         count_frame();
       }
+      if (s->opts_.cutAfterBytes) {
+        const uint64_t budget = *s->opts_.cutAfterBytes - s->bytesSent_;
+        if (batch.size() >= budget) {
+          batch.resize(budget);
+          last = true;
+        }
+      }
       auto [ec, n] = co_await asio::async_write(*s->stream_, asio::buffer(batch), use_tuple);
+      s->bytesSent_ += n;
       if (ec || last) break;
       if (batch.capacity() > 4 * kMaxWriteBatch) std::vector<uint8_t>().swap(batch);
     }
@@ -250,6 +273,7 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_.cancel();
   }
 
+  uint64_t bytesSent_;  // of the tunnel stream, the configuration included
   std::unique_ptr<SimTlsStream> stream_;
   std::shared_ptr<SimState> state_;
   asio::io_context& io_;
@@ -264,6 +288,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t framesSent_ = 0;
   asio::steady_timer wake_;  // cancelled when the writer has work
   asio::steady_timer closeTimer_;
+  asio::steady_timer stall_;  // where the reader waits once it stops reading
+  std::optional<std::chrono::steady_clock::time_point> stopReadingAt_;
   std::unique_ptr<LinkShaper> up_, down_;  // present when the link is shaped
 };
 
@@ -307,9 +333,13 @@ awaitable<void> ServeTunnel(std::unique_ptr<SimTlsStream> stream, std::array<uin
   }
 
   const std::vector<uint8_t> config = BuildTunnelConfig(opts);
-  auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(config), use_tuple);
+  const size_t configBytes = opts.cutAfterBytes ? std::min<uint64_t>(config.size(), *opts.cutAfterBytes)
+                                                : config.size();
+  auto [wec, wn] =
+      co_await asio::async_write(*stream, asio::buffer(config.data(), configBytes), use_tuple);
   if (wec) co_return;
-  if (opts.closeAfterFrames && *opts.closeAfterFrames == 0) {
+  if ((opts.closeAfterFrames && *opts.closeAfterFrames == 0) || configBytes < config.size() ||
+      (opts.cutAfterBytes && *opts.cutAfterBytes == config.size())) {
     stream->lowest_layer().close(ec);
     co_return;
   }
@@ -317,10 +347,20 @@ awaitable<void> ServeTunnel(std::unique_ptr<SimTlsStream> stream, std::array<uin
   std::vector<uint8_t> bad;
   if (opts.badFrame == BadFrame::kZeroLength) bad = {0, 0, 0, 0};
   if (opts.badFrame == BadFrame::kRequestType) bad = {0x01, 0x01, 0, 2, 0xab, 0xcd};
+  if (opts.badFrame == BadFrame::kOversized) {
+    bad.assign(4 + 0xffff, 0);
+    bad[2] = bad[3] = 0xff;
+    for (size_t i = 4; i < bad.size(); ++i) bad[i] = static_cast<uint8_t>(i * 31 + 7);
+    bad[4] = 0x45;  // version 4, a 20-byte header: the start of an IPv4 packet
+  }
+  if (opts.badFrame == BadFrame::kGarbage) {
+    bad.resize(64 * 1024);
+    for (size_t i = 0; i < bad.size(); ++i) bad[i] = static_cast<uint8_t>(i * 7 + 3);
+  }
 
   auto& io = static_cast<asio::io_context&>(
       asio::query(co_await asio::this_coro::executor, asio::execution::context));
-  auto session = std::make_shared<Session>(std::move(stream), state, io);
+  auto session = std::make_shared<Session>(std::move(stream), state, io, config.size());
   co_await session->Run(std::move(bad));
 }
 
