@@ -318,8 +318,8 @@ def main():
           "kernel's TCP/IP stack replaces lwIP and the SOCKS5 relay while everything else (the "
           "tunnel, its framing and TLS, the simulator) is the same. The project chose the "
           "kernel's own stack as the real-peer reference; no other packet-to-SOCKS program is "
-          "run. The bridge, like the proxy's packet pump, keeps up to 64 tunnel writes in "
-          "flight so that bursts of frames share one write. Each side has a simulator of its "
+          "run. The bridge, like the proxy's packet pump, gathers the packets that queue up "
+          "while a tunnel write is in flight into the next write. Each side has a simulator of its "
           "own with the same settings, since a simulator serves its network to its latest "
           "tunnel only.")
     else:

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -41,7 +43,7 @@ void Rethrow(std::exception_ptr e) {
 // Opens (creates) a TUN device without packet information headers: each read
 // and write is one bare IP packet.
 int OpenTun(const std::string& name) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) Fail(std::string("open /dev/net/tun: ") + std::strerror(errno));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -62,47 +64,44 @@ awaitable<Result<std::unique_ptr<sslvpn::GatewayConn>>> DialAndNote(
   co_return conn;
 }
 
-// Device to tunnel: each read of the device is one packet. Writes are started
-// without waiting for the one before, at most 64 at once, so that the tunnel
-// gathers a burst of frames into one write, as kestrel-proxy's packet pump does.
+// Device to tunnel: each read of the device is one packet. The packets that
+// the kernel queued on the device while a write was in flight go out
+// together in the next write, as kestrel-proxy's packet pump does.
 awaitable<void> DeviceToTunnel(std::shared_ptr<asio::posix::stream_descriptor> dev,
                                std::shared_ptr<sslvpn::Tunnel> tunnel) {
-  constexpr int kMaxWritesInFlight = 64;
-  struct Flight {
-    explicit Flight(const asio::any_io_executor& ex) : wake(ex) {}
-    int writes = 0;
-    asio::steady_timer wake;
-  };
-  const auto ex = co_await asio::this_coro::executor;
-  auto flight = std::make_shared<Flight>(ex);
+  constexpr size_t kMaxBatch = 256 * 1024;
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<std::span<const uint8_t>> views;
   std::vector<uint8_t> buf(65535);
   for (;;) {
     auto [ec, n] = co_await dev->async_read_some(asio::buffer(buf), use_tuple);
     if (ec) Fail("read TUN device: " + ec.message());
-    // Only IPv4 goes through this tunnel.
-    if (n < 20 || (buf[0] >> 4) != 4) continue;
-    auto packet = std::make_shared<std::vector<uint8_t>>(buf.begin(), buf.begin() + n);
-    ++flight->writes;
-    asio::co_spawn(
-        ex,
-        [tunnel, packet, flight]() -> awaitable<void> {
-          Error err = co_await tunnel->WritePacket(*packet);
-          if (err) Fail("VPN send: " + err.message());
-          --flight->writes;
-          flight->wake.cancel();
-        },
-        Rethrow);
-    while (flight->writes >= kMaxWritesInFlight) {
-      flight->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await flight->wake.async_wait(use_tuple);
+    size_t bytes = 0;
+    for (;;) {
+      // Only IPv4 goes through this tunnel.
+      if (n >= 20 && (buf[0] >> 4) == 4) {
+        batch.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+        bytes += n;
+      }
+      if (bytes >= kMaxBatch) break;
+      // The descriptor is non-blocking: take what is queued, without waiting.
+      const ssize_t got = ::read(dev->native_handle(), buf.data(), buf.size());
+      if (got <= 0) break;
+      n = static_cast<size_t>(got);
     }
+    if (batch.empty()) continue;
+    views.assign(batch.begin(), batch.end());
+    Error err = co_await tunnel->WritePackets(views);
+    if (err) Fail("VPN send: " + err.message());
+    views.clear();
+    batch.clear();
   }
 }
 
 // Tunnel to device: a write of one packet never blocks on a TUN device.
 awaitable<void> TunnelToDevice(int fd, sslvpn::Tunnel& tunnel) {
   for (;;) {
-    auto packet = co_await tunnel.ReadPacket();
+    auto packet = co_await tunnel.ReadPacketView();
     if (!packet.ok()) Fail("VPN receive: " + packet.error().message());
     if (packet->empty() || ((*packet)[0] >> 4) != 4) continue;
     if (::write(fd, packet->data(), packet->size()) < 0 && errno != EAGAIN) {
