@@ -152,6 +152,13 @@ def main():
     w(f"| tunnel cipher suite | {meta.get('tunnel_cipher')} (TLS 1.3, X25519) |")
     w(f"| duration | {meta.get('elapsed')} s, {meta.get('failures')} failed sample(s) |")
     w("")
+    w("What was changed to reach these figures, and what each change bought, is in "
+      "[performance.md](performance.md). Some of those changes are in the simulator, which "
+      "shares the cores with the proxy: it refills its source service's send buffer in large "
+      "steps, turns Nagle's algorithm off on its tunnel sockets and reuses its packet buffers. "
+      "They make the simulator cheaper and remove a stall of its own; they do not change "
+      "`kestrel-proxy`.")
+    w("")
     w("Units: MB/s is 10^6 bytes per second; memory is in KiB and MiB (2^10, 2^20 bytes).")
     w("Benchmarks are not tests: no figure here fails anything.")
     w("")
