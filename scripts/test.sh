@@ -18,7 +18,8 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE long
 
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DLWIP_SOURCE_DIR="$lwip" -DKESTREL_SANITIZE=ON
+cmake -S . -B build-asan -G Ninja -DLWIP_SOURCE_DIR="$lwip" -DKESTREL_SANITIZE=ON \
+  -DKESTREL_LONG_TESTS=OFF
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
