@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the demo need, then
 # fetches lwIP's source (Debian 13's package) into the build tree. Safe to run again.
+# Extra package names given as arguments are installed too (bench/setup.sh does so).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +12,7 @@ packages=(
   libboost1.81-dev libssl-dev zlib1g-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev curl ca-certificates openssl python3 iproute2
+  "$@"
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
