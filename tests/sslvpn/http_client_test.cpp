@@ -105,6 +105,17 @@ TEST(HttpClientTest, ReadsResponses) {
                      "\r\n5\r\nhello\r\n0\r\n\r\n";
     }
   }
+  // The last chunk at the very end of a read, its trailer in the next one.
+  std::string splitTrailer, splitTrailerBody;
+  for (size_t n = 1; splitTrailer.empty(); ++n) {
+    std::ostringstream hex;
+    hex << std::hex << n;
+    if (chunkedHead.size() + hex.str().size() + 2 + n + 2 + 3 == 1000) {
+      splitTrailerBody = std::string(n, 'b');
+      splitTrailer = chunkedHead + hex.str() + "\r\n" + splitTrailerBody +
+                     "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    }
+  }
   struct Case {
     const char* what;
     std::string input;
@@ -119,6 +130,7 @@ TEST(HttpClientTest, ReadsResponses) {
        "", "hello", ""},
       {"chunk header cut by a read", splitChunked, "", splitBody, ""},
       {"chunk header cut short", chunkedHead + "5", "", "", "unexpected EOF"},
+      {"last chunk and trailer split by a read", splitTrailer, "", splitTrailerBody, ""},
       {"endless chunk extension", chunkedHead + "5;" + std::string(2 << 20, 'x'), "", "",
        "chunk header or trailer too long"},
       {"until end of stream", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", "", "hello", ""},
