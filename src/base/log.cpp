@@ -23,8 +23,22 @@ std::string LogTimestamp() {
 void Logger::Log(std::string_view text) const {
   std::string line = LogTimestamp();
   line += prefix_;
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // Log lines carry text from outside (host names from SOCKS clients, the
+  // gateway's messages): control characters are written escaped, so that
+  // nobody can end a line early and forge the next one.
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      line += "\\x";
+      line += kHex[u >> 4];
+      line += kHex[u & 0xF];
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
   // One write per line keeps lines from several writers whole; the lock
   // covers the rare short write to a pipe.
   static std::mutex mu;

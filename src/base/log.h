@@ -7,7 +7,9 @@
 namespace kestrel {
 
 /// Writes "YYYY/MM/DD HH:MM:SS " + prefix + text + "\n" (local time) with a
-/// single write per line. Safe to use from any thread.
+/// single write per line. Control characters in `text` (but a final line feed)
+/// are written as \xNN, so each call gives exactly one line. Safe to use from
+/// any thread.
 class Logger {
  public:
   explicit Logger(int fd = 2, std::string prefix = "");

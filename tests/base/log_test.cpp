@@ -57,5 +57,25 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+// Outside text (a host name from a SOCKS client, say) cannot end the line
+// early and forge a line of its own.
+TEST(LogTest, ControlCharactersAreEscaped) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Logger log(fds[1]);
+  log.Log("SOCKS5 CONNECT a\n2026/01/01 00:00:00 forged\r\x7f\tb:80\n");
+  log.Log("");
+  close(fds[1]);
+  char buf[512];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  const std::string out(buf, static_cast<size_t>(n));
+  const std::regex want(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} SOCKS5 CONNECT a\\x0a2026/01/01 00:00:00 )"
+      R"(forged\\x0d\\x7f\tb:80\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \n)");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
 }  // namespace
 }  // namespace kestrel
