@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "netstack/ack_thinning.h"
 #include "netstack/close_hooks.h"
 #include "netstack/dns_lookup.h"
 #include "netstack/lwip_timers.h"
@@ -109,11 +110,13 @@ constexpr size_t kMaxSendBatch = 256 * 1024;
 // Takes the stack's packets off the queue and writes them to the tunnel.
 // Whatever the stack queued while a write was in flight goes out together in
 // the next write, so a burst of segments costs one write (and one pass through
-// the TLS layer) rather than one per packet.
+// the TLS layer) rather than one per packet; bare ACKs that a later one in
+// the same write supersedes are left out.
 awaitable<void> SendTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel, Context pump,
                          std::shared_ptr<Reports> reports) {
   std::vector<std::vector<uint8_t>> batch;
   std::vector<std::span<const uint8_t>> views;
+  AckThinner thinner;
   for (;;) {
     std::optional<std::vector<uint8_t>> packet = co_await link->queue.Take(pump);
     if (!packet) {
@@ -128,6 +131,7 @@ awaitable<void> SendTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel, Con
       bytes += packet->size();
       batch.push_back(std::move(*packet));
     }
+    thinner.Thin(batch);
     views.assign(batch.begin(), batch.end());
     Error err = co_await tunnel.WritePackets(views);
     views.clear();
