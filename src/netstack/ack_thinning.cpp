@@ -25,7 +25,10 @@ bool After(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 }  // namespace
 
 size_t AckThinner::Thin(std::vector<std::vector<uint8_t>>& batch) {
-  later_ack_.clear();
+  // Most writes of an interactive connection carry one packet: nothing to do,
+  // and no need to clear the table's buckets.
+  if (batch.size() < 2) return 0;
+  if (!later_ack_.empty()) later_ack_.clear();
   drop_.assign(batch.size(), false);
   size_t dropped = 0;
   for (size_t i = batch.size(); i-- > 0;) {
