@@ -31,3 +31,7 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -D__MINGW_USE_VC2005_COMPAT")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -D__MINGW_USE_VC2005_COMPAT")
 # One executable that imports only Windows' own DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# ctest runs the test executables through Wine (scripts/test-windows.sh sets
+# up its prefix).
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

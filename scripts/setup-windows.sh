@@ -46,7 +46,7 @@ fi
 # administrators can write to (the upstream default for this target), never a
 # path from this machine: Windows would read it relative to the current drive,
 # where anyone could place a configuration file that the program then loads.
-openssl_configure=(mingw no-shared no-tests no-docs
+openssl_configure=(mingw no-shared no-pic no-tests no-docs
   "--openssldir=C:/Program Files (x86)/Common Files/SSL" "CC=$cc" "AR=$host-ar"
   "RANLIB=$host-ranlib" "RC=$host-windres" -D_WIN32_WINNT=0x0601)
 cares_configure=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF
@@ -103,6 +103,10 @@ apt-get "${apt_opts[@]}" update >&2
 (cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only \
   "openssl=$openssl_version" "c-ares=$cares_version" >&2)
 (cd "$work/src" && dpkg-source -x openssl_*.dsc openssl >&2 && dpkg-source -x c-ares_*.dsc c-ares >&2)
+# Debian's pic.patch makes the x86 assembly position-independent the ELF way
+# (through a GOT), which a Windows object file cannot represent; the rest of
+# Debian's patches (security fixes among them) stay.
+(cd "$work/src/openssl" && patch -R -p1 < debian/patches/pic.patch >&2)
 
 # --- OpenSSL: libraries and headers only -----------------------------------
 log "building OpenSSL $openssl_version"

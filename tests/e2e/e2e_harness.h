@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "e2e/proxy_command.h"
 #include "test_util/child_process.h"
 #include "test_util/sim_process.h"
 
 namespace kestrel::testing {
 
-inline const std::string kProxyBin = KESTREL_PROXY_BIN;
 inline const std::string kSimBin = KESTREL_SIM_BIN;
 
 /// The part of `text` after `needle` up to the end of its line.
@@ -46,7 +46,7 @@ struct ProxyRun {
   ProxyRun(const std::string& gateway, std::vector<std::string> args = {"-insecure", "-listen",
                                                                       "127.0.0.1:0"},
            std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {kProxyBin, "-gateway", gateway};
+    std::vector<std::string> argv = ProxyCommand({"-gateway", gateway});
     argv.insert(argv.end(), args.begin(), args.end());
     if (env.empty()) {
       env = {std::string("KESTREL_USERNAME=") + kSimUser,
