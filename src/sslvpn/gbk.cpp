@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/utf8.h"
+
 namespace kestrel::sslvpn {
 namespace {
 
@@ -30,33 +32,6 @@ std::optional<uint16_t> LookUpGbk(char32_t cp) {
   return it->code;
 }
 
-// Length of the UTF-8 sequence at `s`, or 0 when it is not valid (overlong
-// forms, surrogates and values above U+10FFFF included).
-size_t Utf8SequenceLength(std::string_view s, char32_t& cp) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    cp = (c & 0x1F) << 6 | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    cp = (c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = (c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<std::string> EncodeGBK(std::string_view utf8) {
@@ -64,7 +39,7 @@ Result<std::string> EncodeGBK(std::string_view utf8) {
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     char32_t cp = 0;
-    size_t len = Utf8SequenceLength(utf8.substr(i), cp);
+    size_t len = DecodeUtf8(utf8.substr(i), cp);
     if (len == 0) return Error("invalid UTF-8");
     if (cp < 0x80) {
       out += static_cast<char>(cp);
