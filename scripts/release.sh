@@ -42,15 +42,15 @@ crlf "$work/README.txt" "$stage/README.txt"
 crlf LICENSE "$stage/LICENSE.txt"
 # What the executable links statically: the cross-built dependencies keep their
 # license files (scripts/setup-windows.sh); the rest comes from lwIP's source and
-# Debian's copyright files of the MinGW-w64 packages and of Boost.
+# Debian's copyright files of the MinGW-w64 packages. Boost's license asks for no
+# notice in an executable.
 licenses=(
   "$deps/licenses/openssl/LICENSE.txt:OpenSSL.txt"
   "$deps/licenses/c-ares/LICENSE.md:c-ares.txt"
   "$lwip/COPYING:lwIP.txt"
   "/usr/share/doc/libz-mingw-w64-dev/copyright:zlib.txt"
-  "/usr/share/doc/mingw-w64-i686-dev/copyright:MinGW-w64 runtime.txt"
-  "/usr/share/doc/gcc-mingw-w64-base/copyright:GCC runtime.txt"
-  "/usr/share/doc/libboost1.81-dev/copyright:Boost.txt"
+  "/usr/share/doc/mingw-w64-i686-dev/copyright:MinGW-w64-runtime.txt"
+  "/usr/share/doc/gcc-mingw-w64-base/copyright:GCC-runtime.txt"
 )
 for entry in "${licenses[@]}"; do
   from=${entry%%:*} to=${entry#*:}
