@@ -125,6 +125,11 @@ cmake -S /usr/src/googletest -B "$work/build-gtest" "${tool[@]}" "${gtest_config
 cmake --build "$work/build-gtest" -j"$jobs" >&2
 cmake --install "$work/build-gtest" >&2
 
+# The license texts of what the executable links, for the release.
+mkdir -p "$stage/licenses/openssl" "$stage/licenses/c-ares"
+cp "$work/src/openssl/LICENSE.txt" "$stage/licenses/openssl/"
+cp "$work/src/c-ares/LICENSE.md" "$stage/licenses/c-ares/"
+
 # Boost is header-only: the cross compiler sees only its headers, never the rest
 # of the host's /usr/include.
 mkdir -p "$stage/boost-include"
