@@ -27,6 +27,11 @@ constexpr size_t kMaxU16 = 0xFFFF;
 // itself. A writer waits until this much room is free, or its whole write fits.
 constexpr size_t kMinWriteRoom = 64 * 1024;
 
+// The shortest round over which growth is measured. Without added delay the
+// tunnel's round trip is mostly scheduling noise on a busy machine; measuring
+// over longer keeps a fast local transfer from being held by its window.
+constexpr std::chrono::milliseconds kMinRound{10};
+
 // What every connection may hold without asking the budget: the receive
 // window that its handshake announced (64 KiB, the most a SYN can say), and
 // as much unacknowledged send data. A connection never waits for others to
@@ -58,6 +63,9 @@ signed char TcpConn::OnConnected(void* arg, tcp_pcb*, signed char err) {
   auto* self = static_cast<TcpConn*>(arg);
   if (err == ERR_OK) {
     self->state_ = State::kOpen;
+    const auto now = Clock::now();
+    self->round_ = std::max<Clock::duration>(now - self->rcv_round_start_, kMinRound);
+    self->rcv_round_start_ = self->snd_round_start_ = now;
     self->StartWindow();
   }
   self->write_waiter_.Notify();
@@ -87,6 +95,7 @@ signed char TcpConn::OnSent(void* arg, tcp_pcb*, uint16_t len) {
   const size_t acked = std::min<size_t>(len, self->snd_reserved_);
   self->snd_reserved_ -= acked;
   StackMemoryBudget().Release(acked);
+  self->CountAcked(len);
   self->write_waiter_.Notify();
   return ERR_OK;
 }
@@ -146,26 +155,44 @@ void TcpConn::StartWindow() {
   rcv_window_ = std::min<size_t>(pcb_->rcv_wnd, kWindowFloor);
   pcb_->rcv_wnd = pcb_->rcv_ann_wnd = static_cast<tcpwnd_size_t>(rcv_window_);
   StackMemoryBudget().Reserve(rcv_window_);
+  snd_target_ = kWindowFloor;
 }
 
-// A reader that keeps the queue short is faster than the path, so the
-// window rather than the reader limits the transfer: grow it by what was
-// just read, which doubles it every round trip while that holds. A reader
-// that falls behind stops the growth, and its unread data closes the window.
+// The window should carry twice what the reader takes in a round trip, as
+// the kernel's receive autotuning does: a transfer held by its window reads
+// a whole window per round and so doubles it each round, while a reader
+// slower than the path, or a fast path with a short round trip, needs no
+// more than it has. A reader that stops reading stops the growth, and its
+// unread data closes the window.
 void TcpConn::GrowWindow(size_t consumed) {
   if (!pcb_ || peer_fin_) return;
-  const size_t max = TCP_WND_MAX(pcb_);
-  if (rcv_window_ >= max || queued_bytes_ > rcv_window_ / 4) return;
-  const size_t more = StackMemoryBudget().TryReserve(std::min(consumed, max - rcv_window_));
+  rcv_round_bytes_ += consumed;
+  const auto now = Clock::now();
+  if (now - rcv_round_start_ < round_) return;
+  const size_t want = std::min<size_t>(2 * rcv_round_bytes_, TCP_WND_MAX(pcb_));
+  rcv_round_start_ = now;
+  rcv_round_bytes_ = 0;
+  if (want <= rcv_window_) return;
+  const size_t more = StackMemoryBudget().TryReserve(want - rcv_window_);
   rcv_window_ += more;
   Acknowledge(more);
 }
 
+// The send queue, likewise, may hold twice what the peer acknowledged in a
+// round trip: the flight on its way and the next one. A peer that stops
+// acknowledging keeps it where it is (it never drops below the floor).
+void TcpConn::CountAcked(size_t acked) {
+  snd_round_bytes_ += acked;
+  const auto now = Clock::now();
+  if (now - snd_round_start_ < round_) return;
+  snd_target_ = std::clamp<size_t>(2 * snd_round_bytes_, std::max(snd_target_, kWindowFloor),
+                                    TCP_SND_BUF);
+  snd_round_start_ = now;
+  snd_round_bytes_ = 0;
+}
+
 size_t TcpConn::SendRoom(size_t wanted) {
-  // About two flights: what the path takes now, and the next one queued
-  // behind it. A peer that stops reading shrinks it to the floor.
-  const size_t flight = std::min<size_t>(pcb_->cwnd, pcb_->snd_wnd);
-  const size_t target = std::clamp<size_t>(2 * flight, kWindowFloor, TCP_SND_BUF);
+  const size_t target = std::max(snd_target_, kWindowFloor);
   if (snd_reserved_ >= target) return 0;
   const size_t n = std::min({wanted, target - snd_reserved_, size_t{pcb_->snd_buf}});
   const size_t free = snd_reserved_ < kWindowFloor ? std::min(n, kWindowFloor - snd_reserved_) : 0;
@@ -230,6 +257,7 @@ awaitable<Error> TcpConn::Connect(const Context& ctx, const IPAddr& addr, uint16
     err_ = LwipError(err);
     co_return Error::Wrap(where, err_);
   }
+  rcv_round_start_ = Clock::now();  // the handshake's round trip paces growth
   local_ = Endpoint(pcb_->local_ip, pcb_->local_port);
   remote_ = Endpoint(pcb_->remote_ip, pcb_->remote_port);
 
