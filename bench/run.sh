@@ -245,7 +245,7 @@ attach_bridge() {  # simulator address, label
          ip link set "$dev" netns "$ns" &&
          ip -n "$ns" link set lo up &&
          ip -n "$ns" addr add "$addr/$prefix" dev "$dev" &&
-         ip -n "$ns" link set "$dev" up &&
+         ip -n "$ns" link set "$dev" up txqueuelen 10000 &&
          ip -n "$ns" route replace 198.18.0.0/15 dev "$dev" &&
          big_tcp_buffers "$ns"; } 2>"$out/netns.err"; then
     tun_reason="cannot set up the namespace: $(head -1 "$out/netns.err")"
@@ -262,7 +262,10 @@ big_tcp_buffers() {  # namespace
 }
 
 # A simulator whose tunnel ends in a TUN device, moved into a namespace of its
-# own where kestrel-far-server answers on 198.18.0.10. Sets far_pid, far_addr
+# own where kestrel-far-server answers on 198.18.0.10. TUN devices get a long
+# queue (10,000 packets, not 500): a sender in slow start with a large window
+# sends bursts of thousands of packets, and a short queue would drop them
+# before the simulator reads them, limiting the path rather than the stacks. Sets far_pid, far_addr
 # and far_ns; returns 1 (with tun_reason set) when that cannot be built.
 far_pid=""; far_addr=""; far_ns=""
 start_far() {  # rtt name [simulator flags...]
@@ -279,7 +282,7 @@ start_far() {  # rtt name [simulator flags...]
          ip link set "$dev" netns "$far_ns" &&
          ip -n "$far_ns" link set lo up &&
          ip -n "$far_ns" addr add 198.18.0.10/24 dev "$dev" &&
-         ip -n "$far_ns" link set "$dev" up &&
+         ip -n "$far_ns" link set "$dev" up txqueuelen 10000 &&
          big_tcp_buffers "$far_ns"; } 2>"$out/far-netns.err"; then
     tun_reason="cannot set up the far end's namespace: $(head -1 "$out/far-netns.err")"
     return 1
