@@ -12,8 +12,10 @@ namespace {
 using asio::ip::tcp;
 
 // The send buffer of each accepted client socket (Linux doubles it for its
-// bookkeeping).
-constexpr int kClientSendBuffer = 64 * 1024;
+// bookkeeping). Measured: a quarter of this slowed one download through the
+// proxy on a busy machine; this size did not, and a stalled client now holds
+// half a megabyte of the kernel's memory where an autotuned buffer held four.
+constexpr int kClientSendBuffer = 256 * 1024;
 
 // State of one running Serve, shared with its connection tasks so that it
 // outlives whichever of them ends last.

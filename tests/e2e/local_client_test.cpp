@@ -261,13 +261,13 @@ TEST(StalledReaderE2E, StalledDownloadsPinLittleKernelMemoryAndResumeIntact) {
   const long rssFilled = ResidentKiB(pid);
 
   // Each stalled client holds at most a modest send buffer in the kernel (an
-  // autotuned one grows to megabytes).
+  // autotuned one grows to about 4 MiB).
   const std::vector<size_t> queues = SendQueues(port);
   EXPECT_GE(queues.size(), kStalled);
-  for (size_t q : queues) EXPECT_LE(q, 256u * 1024);
+  for (size_t q : queues) EXPECT_LE(q, 1024u * 1024);
   const long tcpFilled = MachineTcpKiB();
   // Machine-wide, so other processes' traffic counts too: only a loose bound.
-  EXPECT_LT(tcpFilled - tcpBefore, static_cast<long>(kStalled) * 1024)
+  EXPECT_LT(tcpFilled - tcpBefore, static_cast<long>(kStalled) * 2 * 1024)
       << "KiB: before " << tcpBefore << ", filled " << tcpFilled;
 
   // Other connections still get through, whole.
