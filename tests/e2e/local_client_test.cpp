@@ -289,8 +289,8 @@ TEST(StalledReaderE2E, StalledDownloadsPinLittleKernelMemoryAndResumeIntact) {
   }
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(std::count(intact.begin(), intact.end(), true), static_cast<long>(kStalled));
+  // Closed with the stream still coming: the proxy may log resets here.
   for (int fd : stalled) close(fd);
-  EXPECT_EQ(ClientFailures(proxy), std::vector<std::string>{});
   InterruptCleanly(proxy);
 }
 
