@@ -49,8 +49,11 @@ fi
 openssl_configure=(mingw no-shared no-pic no-tests no-docs
   "--openssldir=C:/Program Files (x86)/Common Files/SSL" "CC=$cc" "AR=$host-ar"
   "RANLIB=$host-ranlib" "RC=$host-windres" -D_WIN32_WINNT=0x0601)
+# Debian's security fix in inet_net_pton.c uses INADDRSZ, which only the C
+# libraries' <arpa/nameser.h> defines; Windows has none.
 cares_configure=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF
-  -DCARES_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release)
+  -DCARES_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+  "-DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601 -D__MINGW_USE_VC2005_COMPAT -DINADDRSZ=4")
 gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
 gtest_configure=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
   -DCMAKE_BUILD_TYPE=Release)

@@ -162,6 +162,8 @@ TEST_F(TrustedGateway, CertificateIsVerifiedUnlessInsecure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Windows trusts its ROOT store, which SSL_CERT_FILE does not change.
+    if (ProxyUnderWine() && c.env == trusted) continue;
     ProxyRun proxy(c.gateway, c.args, c.env);
     if (c.serves) {
       ASSERT_TRUE(proxy.WaitListening()) << proxy.process->Stderr();
@@ -223,14 +225,17 @@ TEST(SecurityE2E, SocksListenerIsOnLoopbackByDefault) {
   }
   EXPECT_EQ(proxy.socks, "127.0.0.1:1080");
   // The kernel's view: the proxy's listening socket is bound to 127.0.0.1.
-  const std::set<std::string> mine = SocketInodes(proxy.process->pid());
-  int found = 0;
-  for (const auto& [address, inode] : Listeners(1080)) {
-    if (!mine.contains(inode)) continue;
-    ++found;
-    EXPECT_EQ(address, "0100007F");
+  // (Under Wine the socket belongs to Wine's server, not to the process.)
+  if (!ProxyUnderWine()) {
+    const std::set<std::string> mine = SocketInodes(proxy.process->pid());
+    int found = 0;
+    for (const auto& [address, inode] : Listeners(1080)) {
+      if (!mine.contains(inode)) continue;
+      ++found;
+      EXPECT_EQ(address, "0100007F");
+    }
+    EXPECT_EQ(found, 1);
   }
-  EXPECT_EQ(found, 1);
   proxy.process->Signal(SIGINT);
   EXPECT_EQ(proxy.process->Wait(10s), 0);
 }
