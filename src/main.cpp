@@ -7,7 +7,9 @@
 
 #include "base/asio.h"
 #include "base/log.h"
-#include "base/open_file_limit.h"
+#include "base/log_queue.h"
+#include "base/process_setup.h"
+#include "base/wipe.h"
 #include "cli/options.h"
 #include "cli/run.h"
 
@@ -24,9 +26,9 @@ int main(int argc, char** argv) {
     return parsed.status == ParsedCommandLine::Status::kHelp ? 0 : 2;
   }
 
-  // Every SOCKS5 client holds a descriptor; the usual soft limit of 1024
-  // would make accept fail, which ends the run.
-  kestrel::RaiseOpenFileLimit();
+  kestrel::PrepareProcess();
+  // From here on a log line never waits for standard error to take it.
+  kestrel::StdLogQueue logQueue;
 
   const kestrel::cli::options& o = parsed.opts;
   kestrel::asio::io_context io(1);
@@ -41,10 +43,12 @@ int main(int argc, char** argv) {
         // The process ends with the runner; tasks still running are not awaited.
         io.stop();
       });
+  // The runner took its own copy of the password.
+  kestrel::WipeString(parsed.opts.password);
   io.run();
-  if (result) {
-    kestrel::StdLogger().Log("kestrel-proxy: " + result.message());
-    std::exit(1);
-  }
-  std::exit(0);
+  if (result) kestrel::StdLogger().Log("kestrel-proxy: " + result.message());
+  // std::exit skips the destructors of main's objects: write out the queued
+  // lines (the fatal one included) first.
+  logQueue.Close();
+  std::exit(result ? 1 : 0);
 }

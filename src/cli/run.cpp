@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/wipe.h"
 #include "cli/system_version.h"
 #include "netstack/netstack.h"
 #include "proxy/server.h"
@@ -116,6 +117,7 @@ awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serv
   Logger& log = StdLogger();
   log.Log("logging in to " + gateway + " as " + username);
   auto cookie = co_await client.Login(runCtx, username, std::move(password));
+  WipeString(password);  // what a short string's move leaves behind
   if (!cookie.ok()) co_return cookie.error();
 
   // S1, S2: the tunnel. The run's context is not passed on: an interrupt
@@ -147,7 +149,7 @@ awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serv
   });
 
   // S7, S8: the proxy's own logger and the server, bound to this run's stack.
-  auto proxyLog = std::make_shared<Logger>(2, "");
+  auto proxyLog = std::make_shared<Logger>();
   auto server = std::make_shared<proxy::Server>();
   server->DialContext = [stack](Context ctx, std::string network, std::string address) {
     return stack->DialContext(std::move(ctx), std::move(network), std::move(address));

@@ -9,6 +9,7 @@
 // lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
+#include "netstack/bind_ephemeral.h"
 #include "netstack/lwip_error.h"
 #include "netstack/time_wait.h"
 
@@ -163,7 +164,8 @@ awaitable<Error> TcpConn::Connect(const Context& ctx, const IPAddr& addr, uint16
   ip_addr_t remote;
   ip_addr_set_ip4_u32_val(remote, lwip_htonl(addr.v4_uint()));
   state_ = State::kConnecting;
-  err_t err = tcp_connect(pcb_, &remote, port, &TcpConn::OnConnected);
+  err_t err = BindEphemeral(pcb_, remote, port);
+  if (err == ERR_OK) err = tcp_connect(pcb_, &remote, port, &TcpConn::OnConnected);
   if (err != ERR_OK) {
     tcp_pcb* pcb = pcb_;
     Detach();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "netstack/bind_ephemeral.h"
 #include "netstack/lwip_error.h"
 
 // lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
@@ -61,8 +62,9 @@ Error UdpConn::Connect(const IPAddr& addr, uint16_t port) {
   if (!pcb_) return Error::Wrap(where, LwipError(ERR_MEM));
   ip_addr_t remote;
   ip_addr_set_ip4_u32_val(remote, lwip_htonl(addr.v4_uint()));
-  // udp_connect also binds the pcb to any address and a free ephemeral port.
-  if (err_t err = udp_connect(pcb_, &remote, port); err != ERR_OK) {
+  err_t err = BindEphemeral(pcb_, remote, port);
+  if (err == ERR_OK) err = udp_connect(pcb_, &remote, port);
+  if (err != ERR_OK) {
     udp_remove(pcb_);
     pcb_ = nullptr;
     return Error::Wrap(where, LwipError(err));

@@ -1,9 +1,12 @@
 // End-to-end security checks of the real program: the password and the
 // session cookie never reach its output, the gateway's certificate is
-// verified unless -insecure is given, and the SOCKS5 port is on loopback by
-// default.
+// verified unless -insecure is given, the SOCKS5 port is on loopback by
+// default, and the process's memory is closed to core dumps and debuggers.
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -231,6 +234,38 @@ TEST(SecurityE2E, SocksListenerIsOnLoopbackByDefault) {
     EXPECT_EQ(address, "0100007F");
   }
   EXPECT_EQ(found, 1);
+  proxy.process->Signal(SIGINT);
+  EXPECT_EQ(proxy.process->Wait(10s), 0);
+}
+
+// Whether a process of the same user without any capabilities (as a
+// debugger or a crash reporter of that user would be) may read the memory of
+// process `pid`: 0 if it may, else the errno of the refusal. Reading
+// /proc/PID/environ needs the same access as attaching a debugger, and a
+// non-dumpable process grants it only to holders of CAP_SYS_PTRACE.
+int ReadableWithoutCapabilities(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const pid_t child = fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (syscall(SYS_capset, &header, none) != 0) _exit(255);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(SecurityE2E, ProcessIsNotDumpable) {
+  auto sim = SimProcess::Start(kSimBin);
+  ASSERT_TRUE(sim);
+  ProxyRun proxy(sim->address);
+  ASSERT_TRUE(proxy.WaitListening()) << proxy.process->Stderr();
+  // The simulator, an ordinary process of the same user, shows the check works.
+  EXPECT_EQ(ReadableWithoutCapabilities(sim->child->pid()), 0);
+  EXPECT_EQ(ReadableWithoutCapabilities(proxy.process->pid()), EACCES);
   proxy.process->Signal(SIGINT);
   EXPECT_EQ(proxy.process->Wait(10s), 0);
 }

@@ -26,7 +26,11 @@ const std::string kZeroReply = "00 01 00 00 00 00 00 00";
 // their timestamps.
 class LogFile {
  public:
-  LogFile() : file_(std::tmpfile()), logger_(fileno(file_)) {}
+  LogFile()
+      : file_(std::tmpfile()),
+        logger_([fd = fileno(file_)](std::string_view line) {
+          EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }, "") {}
   ~LogFile() { std::fclose(file_); }
   const Logger* logger() const { return &logger_; }
   int fd() const { return fileno(file_); }
