@@ -2,6 +2,7 @@
 // choice before they connect, instead of lwIP's next-in-line port.
 #pragma once
 
+#include "lwip/err.h"
 #include "lwip/ip_addr.h"
 
 struct tcp_pcb;

@@ -49,8 +49,8 @@ struct ProxyRun {
     std::vector<std::string> argv = {kProxyBin, "-gateway", gateway};
     argv.insert(argv.end(), args.begin(), args.end());
     if (env.empty()) {
-      env = {std::string("KESTREL_USERNAME=") + kSimUser,
-             std::string("KESTREL_PASSWORD=") + kSimPassword};
+      env = {std::string("KESTREL_USERNAME=").append(kSimUser),
+             std::string("KESTREL_PASSWORD=").append(kSimPassword)};
     }
     process =
         ChildProcess::Start(argv, env, {"KESTREL_USERNAME", "KESTREL_PASSWORD", "SSL_CERT_FILE"});

@@ -18,7 +18,7 @@ uint16_t TakeFirst(EphemeralPorts& ports, Protocol protocol, uint32_t remote, ui
 }
 
 TEST(EphemeralPortsTest, EveryPortOfTheRangeIsOfferedOnceBeforeGivingUp) {
-  EphemeralPorts ports({});
+  EphemeralPorts ports(std::array<uint8_t, EphemeralPorts::kSecretSize>{});
   std::set<uint16_t> offered;
   size_t calls = 0;
   EXPECT_EQ(ports.Choose(Protocol::kTcp, kLocal, kRemote, 80,
