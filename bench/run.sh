@@ -11,7 +11,7 @@
 #   bash bench/run.sh --smoke   a few seconds: every workload once, tiny, no figures written
 #
 # Environment: BUILD_DIR (default build), LWIP_SOURCE_DIR (default: the build
-# tree's setting, else build/_deps/lwip), JOBS (default 2).
+# tree's setting, else where scripts/fetch-lwip.sh puts it), JOBS (default 2).
 # Benchmarks are not tests: no timing ever fails the run; a workload that
 # breaks (a connection refused, a transfer cut short) is reported.
 set -euo pipefail
@@ -56,8 +56,6 @@ jobs=${JOBS:-2}
 lwip_args=()
 if [ -n "${LWIP_SOURCE_DIR:-}" ]; then
   lwip_args=(-DLWIP_SOURCE_DIR="$LWIP_SOURCE_DIR")
-elif ! grep -q '^LWIP_SOURCE_DIR:' "$build/CMakeCache.txt" 2>/dev/null; then
-  lwip_args=(-DLWIP_SOURCE_DIR="$root/build/_deps/lwip")
 fi
 echo "== build ($build)"
 cmake -S . -B "$build" -G Ninja -DKESTREL_BENCH=ON "${lwip_args[@]}" >/dev/null

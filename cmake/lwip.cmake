@@ -1,11 +1,22 @@
-# lwIP is compiled from the source that scripts/fetch-lwip.sh unpacked into the
-# build tree (or LWIP_SOURCE_DIR), with the options and port in
-# src/netstack/lwip_port. Both the proxy and the simulator link kestrel_lwip;
-# there is one lwIP instance per process.
-set(LWIP_SOURCE_DIR "${CMAKE_BINARY_DIR}/_deps/lwip" CACHE PATH "lwIP 2.2.1 source tree")
+# lwIP is compiled from the source that scripts/fetch-lwip.sh unpacks into a
+# fixed place outside any build tree (or from LWIP_SOURCE_DIR, when given),
+# with the options and port in src/netstack/lwip_port. Both the proxy and the
+# simulator link kestrel_lwip; there is one lwIP instance per process.
+set(_lwip_default_dir "/var/cache/kestrel-proxy/lwip-2.2.1")
+if(NOT EXISTS "${_lwip_default_dir}/src/Filelists.cmake")
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_lwip_user_dir "$ENV{XDG_CACHE_HOME}/kestrel-proxy/lwip-2.2.1")
+  else()
+    set(_lwip_user_dir "$ENV{HOME}/.cache/kestrel-proxy/lwip-2.2.1")
+  endif()
+  if(EXISTS "${_lwip_user_dir}/src/Filelists.cmake")
+    set(_lwip_default_dir "${_lwip_user_dir}")
+  endif()
+endif()
+set(LWIP_SOURCE_DIR "${_lwip_default_dir}" CACHE PATH "lwIP 2.2.1 source tree")
 if(NOT EXISTS "${LWIP_SOURCE_DIR}/src/Filelists.cmake")
   message(FATAL_ERROR "lwIP source not found in ${LWIP_SOURCE_DIR}. "
-    "Run scripts/setup.sh (or scripts/fetch-lwip.sh ${LWIP_SOURCE_DIR}) first.")
+    "Run scripts/setup.sh (or scripts/fetch-lwip.sh) first, or pass -DLWIP_SOURCE_DIR=DIR.")
 endif()
 
 # Take the core file lists from lwIP's own Filelists.cmake. The file is read,

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/setup.sh >&2
-cmake -S . -B build -G Ninja -DLWIP_SOURCE_DIR="$root/build/_deps/lwip" >&2
+cmake -S . -B build -G Ninja >&2
 cmake --build build -j"$(nproc)" --target kestrel-proxy kestrel-gateway-sim >&2
 
 work=$(mktemp -d)

@@ -1,47 +1,92 @@
 #!/usr/bin/env bash
-# Fetches and unpacks lwIP 2.2.1 from Debian 13 (trixie)'s source package into $1.
-# It uses a private apt configuration whose deb-src entry is derived from the
-# machine's own apt sources; the system's apt configuration is never touched.
+# Fetches lwIP 2.2.1 from Debian 13 (trixie)'s source package and unpacks it
+# into a fixed place outside any build tree, where cmake/lwip.cmake looks for it:
+#   /var/cache/kestrel-proxy/lwip-2.2.1          when run as root
+#   ${XDG_CACHE_HOME:-~/.cache}/kestrel-proxy/lwip-2.2.1   otherwise
+#
+#   fetch-lwip.sh [DEST]                   fetch through apt (DEST overrides the place)
+#   fetch-lwip.sh --tarball FILE [DEST]    unpack a tarball already at hand
+#
+# apt runs with a private configuration whose deb-src entry is derived from
+# the machine's own apt sources and checked against the Debian archive keyring;
+# the system's apt configuration is never touched. Whatever the tarball's
+# origin, it must match the SHA-256 pinned below, or nothing is unpacked.
 set -euo pipefail
 
-dest=${1:?usage: fetch-lwip.sh DEST}
-if [ -f "$dest/src/Filelists.cmake" ]; then
-  exit 0
-fi
+lwip_version=2.2.1
+lwip_sha256=83729c274c499d3348e9fbbe043a3113f3fa8953e7efddc7c21c7fcbb1f2b7b1
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
-# The archive URI the machine already uses for Debian's main suite.
-uri=$( { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true; } \
-  | grep -E '^(URIs:|deb )' | grep -v security | head -n 1 \
-  | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//' | awk '{print $1}' || true)
-if [ -z "$uri" ]; then
-  echo "fetch-lwip: no Debian archive found in the machine's apt sources" >&2
-  exit 1
+tarball=
+if [ "${1:-}" = --tarball ]; then
+  tarball=${2:?usage: fetch-lwip.sh --tarball FILE [DEST]}
+  shift 2
+fi
+if [ "$(id -u)" -eq 0 ]; then
+  default_dest=/var/cache/kestrel-proxy/lwip-$lwip_version
+else
+  default_dest=${XDG_CACHE_HOME:-$HOME/.cache}/kestrel-proxy/lwip-$lwip_version
+fi
+dest=${1:-$default_dest}
+stamp="$dest/.kestrel-sha256"
+
+# A source tree unpacked from the pinned tarball is kept.
+if [ -f "$dest/src/Filelists.cmake" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$lwip_sha256" ]; then
+  echo "lwIP source ready in $dest" >&2
+  exit 0
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/etc/preferences.d" "$work/etc/sources.list.d"
-cat > "$work/etc/sources.list" <<SRC
-deb-src [trusted=yes] $uri trixie main
-SRC
-opts=(
-  -o Dir::Etc::SourceList="$work/etc/sources.list"
-  -o Dir::Etc::SourceParts="$work/etc/sources.list.d"
-  -o Dir::Etc::Preferences="$work/etc/preferences"
-  -o Dir::Etc::PreferencesParts="$work/etc/preferences.d"
-  -o Dir::State::Lists="$work/lists"
-  -o Dir::Cache="$work/cache"
-  -o Dir::State::Status=/var/lib/dpkg/status
-  -o APT::Sandbox::User=root
-)
-apt-get "${opts[@]}" update >&2
-(cd "$work" && apt-get "${opts[@]}" source --download-only lwip=2.2.1* >&2 || apt-get "${opts[@]}" source --download-only lwip >&2)
 
-orig=$(ls "$work"/lwip_*.orig.tar.* | head -n 1)
-mkdir -p "$dest"
-tar -xf "$orig" -C "$dest" --strip-components=1
-if [ ! -f "$dest/src/Filelists.cmake" ]; then
+if [ -z "$tarball" ]; then
+  if [ ! -f "$keyring" ]; then
+    echo "fetch-lwip: $keyring is missing (install debian-archive-keyring)" >&2
+    exit 1
+  fi
+  # The archive URI the machine already uses for Debian's main suite.
+  uri=$( { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true; } \
+    | grep -E '^(URIs:|deb )' | grep -v security | head -n 1 \
+    | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//' | awk '{print $1}' || true)
+  if [ -z "$uri" ]; then
+    echo "fetch-lwip: no Debian archive found in the machine's apt sources" >&2
+    exit 1
+  fi
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/etc/preferences.d" "$work/etc/sources.list.d"
+  cat > "$work/etc/sources.list" <<SRC
+deb-src [signed-by=$keyring] $uri trixie main
+SRC
+  opts=(
+    -o Dir::Etc::SourceList="$work/etc/sources.list"
+    -o Dir::Etc::SourceParts="$work/etc/sources.list.d"
+    -o Dir::Etc::Preferences="$work/etc/preferences"
+    -o Dir::Etc::PreferencesParts="$work/etc/preferences.d"
+    -o Dir::State::Lists="$work/lists"
+    -o Dir::Cache="$work/cache"
+    -o Dir::State::Status=/var/lib/dpkg/status
+    -o APT::Sandbox::User=root
+  )
+  apt-get "${opts[@]}" update >&2
+  (cd "$work" && apt-get "${opts[@]}" source --download-only lwip >&2)
+  tarball=$(ls "$work"/lwip_*.orig.tar.* | head -n 1)
+fi
+
+actual=$(sha256sum "$tarball" | awk '{print $1}')
+if [ "$actual" != "$lwip_sha256" ]; then
+  echo "fetch-lwip: $tarball has SHA-256 $actual, but lwIP $lwip_version's source must have" \
+    "$lwip_sha256; refusing to use it" >&2
+  exit 1
+fi
+
+mkdir -p "$work/src"
+tar -xf "$tarball" -C "$work/src" --strip-components=1
+if [ ! -f "$work/src/src/Filelists.cmake" ]; then
   echo "fetch-lwip: unpacked source has no src/Filelists.cmake" >&2
   exit 1
 fi
+echo "$lwip_sha256" > "$work/src/.kestrel-sha256"
+# Replace the tree whole, so an interrupted run never leaves half a tree behind.
+mkdir -p "$(dirname "$dest")"
+rm -rf "$dest"
+mv "$work/src" "$dest"
 echo "lwIP source ready in $dest" >&2

@@ -13,8 +13,13 @@ cd "$root"
 seconds=${1:-60}
 shift || true
 build=${KESTREL_FUZZ_BUILD:-$root/build-fuzz}
-lwip=${LWIP_SOURCE_DIR:-$root/build/_deps/lwip}
-[ -f "$lwip/src/Filelists.cmake" ] || "$root/scripts/fetch-lwip.sh" "$lwip"
+# LWIP_SOURCE_DIR, when set, overrides where the build finds lwIP's source.
+lwip_args=()
+if [ -n "${LWIP_SOURCE_DIR:-}" ]; then
+  lwip_args=(-DLWIP_SOURCE_DIR="$LWIP_SOURCE_DIR")
+else
+  "$root/scripts/fetch-lwip.sh"
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -26,7 +31,7 @@ fi
 # fuzzers test the code that ships. (Boost 1.81's chunk parser also asserts a
 # condition that a valid chunked body split across reads can break; the code
 # behind the assertion handles it, and later Boost releases relaxed it.)
-cmake -S . -B "$build" -G Ninja -DLWIP_SOURCE_DIR="$lwip" \
+cmake -S . -B "$build" -G Ninja "${lwip_args[@]}" \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only -DNDEBUG" \

@@ -10,10 +10,9 @@ cd "$root"
 jobs=$(nproc)
 
 bash scripts/setup.sh
-lwip="$root/build/_deps/lwip"
 
 echo "== build and test (GCC, release with debug info) (at ${SECONDS} s)"
-cmake -S . -B build -G Ninja -DLWIP_SOURCE_DIR="$lwip"
+cmake -S . -B build -G Ninja
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE long
 
@@ -24,7 +23,7 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer (at ${SECONDS} s)"
-cmake -S . -B build-asan -G Ninja -DLWIP_SOURCE_DIR="$lwip" -DKESTREL_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DKESTREL_SANITIZE=ON \
   -DKESTREL_LONG_TESTS=OFF "${sanitizer_flags[@]}"
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
@@ -32,13 +31,13 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -LE long
 
 echo "== ThreadSanitizer on the code that runs on several threads (logger, child processes) (at ${SECONDS} s)"
-cmake -S . -B build-tsan -G Ninja -DLWIP_SOURCE_DIR="$lwip" -DKESTREL_TSAN=ON "${sanitizer_flags[@]}"
+cmake -S . -B build-tsan -G Ninja -DKESTREL_TSAN=ON "${sanitizer_flags[@]}"
 cmake --build build-tsan -j"$jobs" --target base_tests test_util_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/base/base_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_util_tests
 
 echo "== fuzz every parser of outside input briefly (Clang, libFuzzer, ASan + UBSan) (at ${SECONDS} s)"
 # About five seconds per target; scripts/fuzz.sh with a larger figure fuzzes longer.
-LWIP_SOURCE_DIR="$lwip" bash scripts/fuzz.sh 5
+bash scripts/fuzz.sh 5
 
 echo "== all tests passed (at ${SECONDS} s)"
