@@ -10,23 +10,23 @@
 #include "base/log_queue.h"
 #include "base/process_setup.h"
 #include "base/wipe.h"
+#include "cli/command_line.h"
 #include "cli/options.h"
 #include "cli/run.h"
 
 int main(int argc, char** argv) {
   using kestrel::cli::ParsedCommandLine;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  kestrel::PrepareProcess();
+  std::vector<std::string> words = kestrel::cli::CommandLineWords(argc, argv);
+  std::string program = words.empty() ? "kestrel-proxy" : words.front();
+  std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   ParsedCommandLine parsed = kestrel::cli::ParseCommandLine(
-      argc > 0 ? argv[0] : "kestrel-proxy", args, [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-      });
+      program, args, [](const char* name) { return kestrel::cli::EnvironmentVariable(name); });
   if (parsed.status != ParsedCommandLine::Status::kRun) {
     std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
     return parsed.status == ParsedCommandLine::Status::kHelp ? 0 : 2;
   }
 
-  kestrel::PrepareProcess();
   // From here on a log line never waits for standard error to take it.
   kestrel::StdLogQueue logQueue;
 

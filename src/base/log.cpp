@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/local_time.h"
 #include "base/log_output.h"
 #include "base/log_queue.h"
 
@@ -16,8 +17,7 @@ Logger::Logger(LogSink sink, std::string prefix)
 
 std::string LogTimestamp() {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = LocalTime(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return buf;

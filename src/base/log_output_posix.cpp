@@ -1,4 +1,4 @@
-// Implements WriteLogLine with write(2) on descriptor 2.
+// Implements the log line writer with write(2).
 #include "base/log_output.h"
 
 #include <poll.h>
@@ -8,11 +8,11 @@
 
 namespace kestrel {
 
-LogWriteResult WriteLogLine(std::string_view line) {
+LogWriteResult WriteLogLineTo(int fd, std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(2, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n >= 0) {
       p += n;
       left -= static_cast<size_t>(n);
@@ -27,7 +27,7 @@ LogWriteResult WriteLogLine(std::string_view line) {
 #endif
       {
         // Someone else made the shared descriptor non-blocking: wait for room.
-        pollfd pfd{2, POLLOUT, 0};
+        pollfd pfd{fd, POLLOUT, 0};
         ::poll(&pfd, 1, -1);
         continue;
       }
