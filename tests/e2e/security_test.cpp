@@ -262,12 +262,13 @@ int ReadableByTheSameUser(int pid, uid_t uid) {
 }
 
 TEST(SecurityE2E, ProcessIsNotDumpable) {
+  if (ProxyUnderWine()) GTEST_SKIP() << "core dumps and ptrace are Linux matters";
   auto sim = SimProcess::Start(kSimBin);
   ASSERT_TRUE(sim);
   // Root may read any process's memory, so as root the proxy runs as an
   // unprivileged user, from a copy that user can execute.
   std::vector<std::string> prefix;
-  std::string binary = kProxyBin;
+  std::string binary = KESTREL_PROXY_BIN;
   uid_t uid = getuid();
   std::filesystem::path dir;
   if (uid == 0) {
@@ -281,7 +282,7 @@ TEST(SecurityE2E, ProcessIsNotDumpable) {
                                           std::filesystem::perms::others_read |
                                           std::filesystem::perms::others_exec);
     binary = (dir / "kestrel-proxy").string();
-    std::filesystem::copy_file(kProxyBin, binary);
+    std::filesystem::copy_file(KESTREL_PROXY_BIN, binary);
     const std::string id = std::to_string(uid);
     prefix = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
   }
