@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/asio.h"
 #include "base/log.h"
+#include "base/task_failure.h"
 #include "base/open_file_limit.h"
 #include "cli/options.h"
 #include "cli/run.h"
@@ -28,15 +30,16 @@ int main(int argc, char** argv) {
   // would make accept fail, which ends the run.
   kestrel::RaiseOpenFileLimit();
 
-  const kestrel::cli::options& o = parsed.opts;
   kestrel::asio::io_context io(1);
   kestrel::Error result;
   kestrel::asio::co_spawn(
       io,
-      kestrel::cli::run(io, o.gateway, o.serverName, o.listen, o.username, o.password, o.insecure,
-                        o.timeout),
+      kestrel::cli::run(io, std::move(parsed.opts)),
       [&](std::exception_ptr ep, kestrel::Error err) {
-        if (ep) std::rethrow_exception(ep);
+        if (ep) {
+          kestrel::LogTaskFailure("runner", ep);
+          err = kestrel::Error("runner failed");
+        }
         result = std::move(err);
         // The process ends with the runner; tasks still running are not awaited.
         io.stop();
