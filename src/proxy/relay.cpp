@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "base/log.h"
+#include "base/task_failure.h"
 
 namespace kestrel::proxy {
 namespace {
@@ -70,13 +70,7 @@ awaitable<Error> Relay(std::shared_ptr<Conn> client, std::shared_ptr<Conn> dest)
   asio::co_spawn(ex, copyBack(s), [s](std::exception_ptr e) {
     if (!e) return;
     // Only a bug gets here; end the relay rather than leave it half-running.
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      StdLogger().Log(std::string("SOCKS5 relay task failed: ") + ex.what());
-    } catch (...) {
-      StdLogger().Log("SOCKS5 relay task failed");
-    }
+    LogTaskFailure("SOCKS5 relay task", e);
     s->Finish(Error("relay task failed"));
   });
 
