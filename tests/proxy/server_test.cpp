@@ -366,7 +366,7 @@ TEST_F(ServerTest, HalfClosedRelayEndsOnCancellationOrReset) {
     listener_ = tcp::acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     StartServe();
     tcp::socket client(io_), dest_side(io_);
-    RunAwaitable(io_, [&]() -> awaitable<void> {
+    RunCoro(io_, [&]() -> awaitable<void> {
       client = co_await Connect(endpoint());
       co_await Send(client, kGreeting + ConnectRequest("intranet", 80));
       dest_side = co_await dest.async_accept(asio::use_awaitable);
@@ -383,7 +383,7 @@ TEST_F(ServerTest, HalfClosedRelayEndsOnCancellationOrReset) {
     }());
     StopServe();
     // Cancelled, the relay closed the client too.
-    if (!reset) RunAwaitable(io_, [&]() -> awaitable<void> { co_await ReadToEnd(client); }());
+    if (!reset) RunCoro(io_, [&]() -> awaitable<void> { co_await ReadToEnd(client); }());
     EXPECT_EQ(log_.Lines().size(), reset ? 2u : 1u);  // the CONNECT lines
   }
 }
