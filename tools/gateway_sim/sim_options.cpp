@@ -170,6 +170,8 @@ const std::vector<Flag>& Flags() {
        [](SimOptions& o, const std::string&) { o.portal.gzip = true; return Error(); }},
       {"failure-body", "text", "body of a refused login",
        [](SimOptions& o, const std::string& v) { o.portal.failureBody = v; return Error(); }},
+      {"require-sys-ver", "text", "refuse a login whose sys_ver field differs",
+       [](SimOptions& o, const std::string& v) { o.portal.requiredSysVer = v; return Error(); }},
       {"failure-body-size", "n", "repeat the failure body up to exactly n bytes",
        [](SimOptions& o, const std::string& v) { return SetSize(o.portal.failureBodySize, v); }},
       {"vpn-ip", "a.b.c.d", "the client's tunnel address (default 198.18.0.2)",
@@ -293,6 +295,14 @@ const std::vector<Flag>& Flags() {
          double percent = 0;
          if (Error err = SetNumber(percent, v, 100)) return err;
          o.tunnel.link.reorder = percent / 100;
+         return Error();
+       }},
+      {"tun", "name",
+       "hand the tunnel's packets to a TUN device of this name, created at start (Linux, "
+       "root), instead of the built-in private network; the caller sets it up",
+       [](SimOptions& o, const std::string& v) {
+         if (v.empty() || v.size() > 15) return Error("a device name has 1 to 15 characters");
+         o.tunDevice = v;
          return Error();
        }},
       {"dns-truncate", nullptr, "answer every DNS query over UDP truncated (clients retry over TCP)",
