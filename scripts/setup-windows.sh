@@ -62,7 +62,7 @@ key=$( { echo "$openssl_suite $openssl_version $cares_suite $cares_version gtest
   echo "${openssl_configure[*]}"; echo "${cares_configure[*]}"; echo "${gtest_configure[*]}"
   cat "$root/cmake/mingw-i686.cmake"; } | sha256sum | cut -c1-16)
 prefix=$cache/windows-deps-$key
-if [ -f "$prefix/.complete" ]; then
+if [ -f "$prefix/.complete" ] && [ -d "$prefix/licenses" ]; then
   log "dependencies cached in $prefix"
   echo "$prefix"
   exit 0
@@ -106,6 +106,24 @@ apt-get "${apt_opts[@]}" update >&2
 (cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only \
   "openssl=$openssl_version" "c-ares=$cares_version" >&2)
 (cd "$work/src" && dpkg-source -x openssl_*.dsc openssl >&2 && dpkg-source -x c-ares_*.dsc c-ares >&2)
+
+# The license texts of what the executable links, for the release zip
+# (scripts/release.sh), kept because the sources go when this script ends. A
+# prefix built before they were kept only gets them added.
+keep_licenses() {
+  mkdir -p "$1/licenses/openssl" "$1/licenses/c-ares"
+  cp "$work/src/openssl/LICENSE.txt" "$1/licenses/openssl/"
+  cp "$work/src/c-ares/LICENSE.md" "$1/licenses/c-ares/"
+}
+if [ -f "$prefix/.complete" ]; then
+  keep_licenses "$prefix"
+  rm -rf "$stage"
+  log "license texts added to $prefix"
+  echo "$prefix"
+  exit 0
+fi
+keep_licenses "$stage"
+
 # Debian's pic.patch makes the x86 assembly position-independent the ELF way
 # (through a GOT), which a Windows object file cannot represent; the rest of
 # Debian's patches (security fixes among them) stay.

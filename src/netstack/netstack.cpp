@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/waiter.h"
 #include "netstack/ack_thinning.h"
 #include "netstack/close_hooks.h"
 #include "netstack/dns_lookup.h"
+#include "netstack/lwip_address.h"
 #include "netstack/lwip_timers.h"
 #include "netstack/packet_queue.h"
 #include "netstack/tcp_dial.h"
-#include "netstack/waiter.h"
 
 // lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
 #include "lwip/ip.h"
@@ -143,12 +144,6 @@ awaitable<void> SendTask(std::shared_ptr<Link> link, sslvpn::Tunnel& tunnel, Con
   }
 }
 
-ip4_addr_t Ip4(uint32_t host_order) {
-  ip4_addr_t a;
-  ip4_addr_set_u32(&a, lwip_htonl(host_order));
-  return a;
-}
-
 }  // namespace
 
 struct Netstack::Impl {
@@ -199,9 +194,9 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io,
                  std::to_string(config.PrefixLen));
   }
   uint32_t mask = config.PrefixLen == 0 ? 0 : ~uint32_t{0} << (32 - config.PrefixLen);
-  ip4_addr_t addr = Ip4(config.VirtualIP.v4_uint());
-  ip4_addr_t netmask = Ip4(mask);
-  ip4_addr_t gw = Ip4(0);
+  ip4_addr_t addr = ToLwipIp4(config.VirtualIP.v4_uint());
+  ip4_addr_t netmask = ToLwipIp4(mask);
+  ip4_addr_t gw = ToLwipIp4(0);
   netif_set_addr(&link.nif, &addr, &netmask, &gw);
 
   // One route: every destination goes out through this interface.
