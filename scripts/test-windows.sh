@@ -36,7 +36,9 @@ export LC_ALL=C.UTF-8
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1
 fi
-wineserver -p
+# A server already running (wineboot leaves one up for a while) makes this
+# fail; that one serves as well.
+wineserver -p 2>/dev/null || true
 trap 'wineserver -k || true' EXIT
 wine "$exe" -h >/dev/null 2>&1 || true  # warm-up: the first start loads everything
 
