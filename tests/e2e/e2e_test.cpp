@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/proxy_command.h"
+#include "gateway_sim/pattern.h"
 #include "test_util/child_process.h"
 
 namespace kestrel::testing {
@@ -153,14 +154,13 @@ TEST(ServiceE2E, FetchesPagesThroughTheTunnelAndLogsTheRun) {
                               " http://no-such-host.example/ 2>&1");
   EXPECT_NE(unknown.find("(4)"), std::string::npos) << unknown;  // host unreachable
 
-  // The large file arrives intact: the same digest as a second download, and
-  // as the simulator's own content generator gives for its default size.
-  std::string sums = Shell("for i in 1 2; do curl -sS --max-time 60 --socks5 " + proxy.socks +
-                           " http://198.18.0.10/large | sha256sum; done");
-  auto nl = sums.find('\n');
-  ASSERT_NE(nl, std::string::npos) << sums;
-  EXPECT_EQ(sums.substr(0, nl), sums.substr(nl + 1, nl)) << sums;
-  EXPECT_NE(sums.substr(0, 64), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // The large file arrives intact: exactly what the simulator's content
+  // generator gives for its default size of 8 MiB.
+  std::string large = Shell("curl -sS --max-time 60 --socks5 " + proxy.socks +
+                            " http://198.18.0.10/large");
+  ASSERT_EQ(large.size(), size_t{8} << 20);
+  EXPECT_TRUE(sim::MatchesPattern(
+      0, {reinterpret_cast<const uint8_t*>(large.data()), large.size()}));
 
   proxy.process->Signal(SIGINT);
   ASSERT_EQ(proxy.process->Wait(10s), 0);

@@ -3,16 +3,18 @@
 // link that reorders, SOCKS5 clients that never speak or stop reading,
 // connection churn and many concurrent relays. Each case checks a clean
 // outcome: the right fatal line and exit status, or data that arrives intact,
-// and no crash or hang. Built twice: KESTREL_LONG_FAULT_TESTS selects the
-// full sizes (ctest label "long"), otherwise short ones for every run.
+// and no crash or hang. KESTREL_LONG_FAULT_TESTS=1 in the environment selects
+// the full sizes (ctest label "long"), otherwise short ones for every run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "e2e/e2e_harness.h"
@@ -24,21 +26,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#ifndef KESTREL_LONG_FAULT_TESTS
-#define KESTREL_LONG_FAULT_TESTS 0
-#endif
-
-#if KESTREL_LONG_FAULT_TESTS
-constexpr size_t kChurnConnections = 5000;
-constexpr size_t kConcurrentRelays = 2000;
-constexpr size_t kRelayBytes = 64 * 1024;
-constexpr size_t kLossyBytes = 4 << 20;
-#else
-constexpr size_t kChurnConnections = 1000;
-constexpr size_t kConcurrentRelays = 400;
-constexpr size_t kRelayBytes = 16 * 1024;
-constexpr size_t kLossyBytes = 256 * 1024;
-#endif
+bool LongRun() {
+  const char* v = std::getenv("KESTREL_LONG_FAULT_TESTS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+const bool kLongRun = LongRun();
+const size_t kChurnConnections = kLongRun ? 5000 : 1000;
+const size_t kConcurrentRelays = kLongRun ? 2000 : 400;
+const size_t kRelayBytes = kLongRun ? 64 * 1024 : 16 * 1024;
+const size_t kLossyBytes = kLongRun ? 4 << 20 : 256 * 1024;
 
 // The proxy's last line once it has ended with status 1 within `limit`.
 std::string FatalLine(ProxyRun& proxy, std::chrono::milliseconds limit = 20s) {
@@ -177,7 +173,7 @@ TEST(TunnelFaultE2E, ConnectionCutAtPseudoRandomByteOffsets) {
   for (int i = 0; i < 2; ++i) {
     cuts.push_back(std::uniform_int_distribution<size_t>(2000, 200000)(rng));
   }
-  if (KESTREL_LONG_FAULT_TESTS) {
+  if (kLongRun) {
     for (size_t cut = 0; cut < 1200; cut += 7) cuts.push_back(cut);
   }
   const std::vector<std::string> allowed = {
