@@ -1,6 +1,8 @@
-// Builds and parses raw IPv4/TCP/UDP packets and plays a simple TCP client
-// against the private network, for tests that run it in-process.
+// Parses raw IPv4/TCP/UDP packets, builds DNS queries and plays a simple TCP
+// client against the private network, for tests that run it in-process.
 #include "raw_peer.h"
+
+#include <utility>
 
 namespace kestrel::sim::testing {
 namespace {
@@ -9,10 +11,6 @@ void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
 }
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  Put16(b, at, static_cast<uint16_t>(v >> 16));
-  Put16(b, at + 2, static_cast<uint16_t>(v));
-}
 uint16_t Get16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
@@ -20,102 +18,35 @@ uint32_t Get32(std::span<const uint8_t> b, size_t at) {
   return uint32_t{Get16(b, at)} << 16 | Get16(b, at + 2);
 }
 
-uint32_t Sum(std::span<const uint8_t> b, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < b.size(); i += 2) sum += Get16(b, i);
-  if (b.size() % 2) sum += uint32_t{b.back()} << 8;
-  return sum;
-}
-uint16_t Fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-uint32_t PseudoSum(uint32_t src, uint32_t dst, uint8_t proto, size_t len) {
-  return (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + proto +
-         static_cast<uint32_t>(len);
-}
-
-std::vector<uint8_t> Ipv4(uint32_t src, uint32_t dst, uint8_t proto,
-                          const std::vector<uint8_t>& l4) {
-  std::vector<uint8_t> p(20);
-  p[0] = 0x45;
-  Put16(p, 2, static_cast<uint16_t>(20 + l4.size()));
-  Put16(p, 6, 0x4000);
-  p[8] = 64;
-  p[9] = proto;
-  Put32(p, 12, src);
-  Put32(p, 16, dst);
-  Put16(p, 10, Fold(Sum(p)));
-  p.insert(p.end(), l4.begin(), l4.end());
-  return p;
-}
-
 }  // namespace
 
 std::optional<Packet> ParsePacket(std::span<const uint8_t> p) {
-  if (p.size() < 20 || p[0] >> 4 != 4) return std::nullopt;
-  size_t ihl = (p[0] & 0xF) * 4;
-  size_t total = Get16(p, 2);
-  if (ihl < 20 || total < ihl || total > p.size() || Fold(Sum(p.subspan(0, ihl))) != 0) {
-    return std::nullopt;
-  }
-  Packet pk;
-  pk.proto = p[9];
-  pk.src = Get32(p, 12);
-  pk.dst = Get32(p, 16);
-  std::span<const uint8_t> l4 = p.subspan(ihl, total - ihl);
-  if (Fold(Sum(l4, PseudoSum(pk.src, pk.dst, pk.proto, l4.size()))) != 0) return std::nullopt;
-  if (pk.proto == 6 && l4.size() >= 20) {
-    size_t off = (l4[12] >> 4) * 4;
-    if (off < 20 || off > l4.size()) return std::nullopt;
-    pk.sport = Get16(l4, 0);
-    pk.dport = Get16(l4, 2);
-    pk.seq = Get32(l4, 4);
-    pk.ack = Get32(l4, 8);
-    pk.flags = l4[13];
-    pk.payload.assign(l4.begin() + off, l4.end());
+  if (auto tcp = kestrel::testing::ParseTcp(p)) {
+    if (!tcp->ip_checksum_ok || !tcp->tcp_checksum_ok) return std::nullopt;
+    Packet pk;
+    pk.src = tcp->src;
+    pk.dst = tcp->dst;
+    pk.proto = 6;
+    pk.sport = tcp->sport;
+    pk.dport = tcp->dport;
+    pk.seq = tcp->seq;
+    pk.ack = tcp->ack;
+    pk.flags = tcp->flags;
+    pk.payload = std::move(tcp->payload);
     return pk;
   }
-  if (pk.proto == 17 && l4.size() >= 8) {
-    pk.sport = Get16(l4, 0);
-    pk.dport = Get16(l4, 2);
-    pk.payload.assign(l4.begin() + 8, l4.end());
+  if (auto udp = kestrel::testing::ParseUdp(p)) {
+    if (!udp->ip_checksum_ok || !udp->checksum_ok) return std::nullopt;
+    Packet pk;
+    pk.src = udp->src;
+    pk.dst = udp->dst;
+    pk.proto = 17;
+    pk.sport = udp->sport;
+    pk.dport = udp->dport;
+    pk.payload = std::move(udp->payload);
     return pk;
   }
   return std::nullopt;
-}
-
-std::vector<uint8_t> BuildUdp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
-                              std::span<const uint8_t> payload) {
-  std::vector<uint8_t> u(8);
-  Put16(u, 0, sport);
-  Put16(u, 2, dport);
-  Put16(u, 4, static_cast<uint16_t>(8 + payload.size()));
-  u.insert(u.end(), payload.begin(), payload.end());
-  uint16_t sum = Fold(Sum(u, PseudoSum(src, dst, 17, u.size())));
-  Put16(u, 6, sum == 0 ? 0xFFFF : sum);
-  return Ipv4(src, dst, 17, u);
-}
-
-std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
-                              uint32_t seq, uint32_t ack, uint8_t flags,
-                              std::span<const uint8_t> payload, uint16_t window) {
-  size_t hlen = (flags & kSyn) ? 24 : 20;
-  std::vector<uint8_t> t(hlen);
-  Put16(t, 0, sport);
-  Put16(t, 2, dport);
-  Put32(t, 4, seq);
-  Put32(t, 8, ack);
-  t[12] = static_cast<uint8_t>(hlen / 4 << 4);
-  t[13] = flags;
-  Put16(t, 14, window);
-  if (flags & kSyn) {
-    t[20] = 2;  // MSS option
-    t[21] = 4;
-    Put16(t, 22, 1460);
-  }
-  t.insert(t.end(), payload.begin(), payload.end());
-  Put16(t, 16, Fold(Sum(t, PseudoSum(src, dst, 6, t.size()))));
-  return Ipv4(src, dst, 6, t);
 }
 
 std::vector<uint8_t> BuildDnsQuery(uint16_t id, std::string_view name, uint16_t qtype) {

@@ -1,6 +1,6 @@
 // A minimal IPv4/TCP/UDP peer for driving the private network with raw
-// packets in-process: it builds packets with valid checksums, parses what the
-// network sends, and plays a simple in-order TCP client.
+// packets in-process: it parses what the network sends (with the shared
+// packet builder in test_util) and plays a simple in-order TCP client.
 #pragma once
 
 #include <cstddef>
@@ -13,14 +13,19 @@
 #include <vector>
 
 #include "gateway_sim/private_network.h"
+#include "test_util/ipv4_packets.h"
 
 namespace kestrel::sim::testing {
 
-inline uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
-}
-
-enum TcpFlag : uint8_t { kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10 };
+// The shared raw-packet builder, under the names these tests use.
+using kestrel::testing::BuildTcp;
+using kestrel::testing::BuildUdp;
+using kestrel::testing::Ip;
+using kestrel::testing::kAck;
+using kestrel::testing::kFin;
+using kestrel::testing::kPsh;
+using kestrel::testing::kRst;
+using kestrel::testing::kSyn;
 
 /// One parsed packet from the network.
 struct Packet {
@@ -35,13 +40,6 @@ struct Packet {
 /// Parses an IPv4 packet carrying TCP or UDP; nothing for anything else or a
 /// packet whose checksums are wrong.
 std::optional<Packet> ParsePacket(std::span<const uint8_t> p);
-
-std::vector<uint8_t> BuildUdp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
-                              std::span<const uint8_t> payload);
-/// A TCP segment; a SYN carries an MSS option of 1460.
-std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
-                              uint32_t seq, uint32_t ack, uint8_t flags,
-                              std::span<const uint8_t> payload, uint16_t window = 65535);
 
 /// A DNS query with one question (class IN), recursion desired.
 std::vector<uint8_t> BuildDnsQuery(uint16_t id, std::string_view name, uint16_t qtype = 1);

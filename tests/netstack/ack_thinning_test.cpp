@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "ipv4_packets.h"
+#include "test_util/ipv4_packets.h"
 
 namespace kestrel::netstack {
 namespace {
 
-using testing::BuildTcp;
-using testing::Ip;
-using testing::kAck;
-using testing::kFin;
-using testing::kPsh;
+using kestrel::testing::BuildTcp;
+using kestrel::testing::Ip;
+using kestrel::testing::kAck;
+using kestrel::testing::kFin;
+using kestrel::testing::kPsh;
 
 constexpr uint32_t kLocal = Ip(10, 0, 0, 2);
 constexpr uint32_t kRemote = Ip(10, 0, 0, 9);

@@ -18,11 +18,25 @@
 #include "base/asio.h"
 #include "base/conn.h"
 #include "base/context.h"
-#include "ipv4_packets.h"
 #include "netstack/netstack.h"
 #include "sslvpn/tunnel.h"
+#include "test_util/ipv4_packets.h"
 
 namespace kestrel::netstack::testing {
+
+// The shared raw-packet builder, under the names these tests use.
+using kestrel::testing::BuildTcp;
+using kestrel::testing::BuildUdp;
+using kestrel::testing::Ip;
+using kestrel::testing::kAck;
+using kestrel::testing::kFin;
+using kestrel::testing::kPsh;
+using kestrel::testing::kRst;
+using kestrel::testing::kSyn;
+using kestrel::testing::ParseTcp;
+using kestrel::testing::ParseUdp;
+using kestrel::testing::TcpSegment;
+using kestrel::testing::UdpDatagram;
 
 /// The tunnel's connection as the gateway sees it: bytes fed by the test are
 /// what the Tunnel reads; what the Tunnel writes is collected.

@@ -1,7 +1,9 @@
 // Implements the test packet builder and parser (RFC 791 and RFC 793 layouts).
 #include "ipv4_packets.h"
 
-namespace kestrel::netstack::testing {
+#include <algorithm>
+
+namespace kestrel::testing {
 
 namespace {
 
@@ -99,6 +101,7 @@ std::optional<UdpDatagram> ParseUdp(std::span<const uint8_t> p) {
   UdpDatagram d;
   d.src = Get32(p, 12);
   d.dst = Get32(p, 16);
+  d.ip_checksum_ok = Fold(Sum(p.subspan(0, ihl))) == 0;
   d.sport = Get16(udp, 0);
   d.dport = Get16(udp, 2);
   d.checksum_ok = Get16(udp, 6) == 0 || Fold(Sum(udp, PseudoHeaderSum(d.src, d.dst, 17, udp.size()))) == 0;
@@ -126,4 +129,4 @@ std::vector<uint8_t> BuildUdp(uint32_t src, uint16_t sport, uint32_t dst, uint16
   return p;
 }
 
-}  // namespace kestrel::netstack::testing
+}  // namespace kestrel::testing

@@ -1,5 +1,6 @@
-// Building and parsing IPv4/TCP packets for the netstack tests, with the
-// checksums computed independently of lwIP.
+// Building and parsing IPv4 packets carrying TCP or UDP, for the tests that
+// drive a user-space stack with raw packets; the checksums are computed here,
+// independently of lwIP and of the program's own code.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace kestrel::netstack::testing {
+namespace kestrel::testing {
 
 enum TcpFlags : uint8_t { kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10 };
 
@@ -41,6 +42,7 @@ std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16
 struct UdpDatagram {
   uint32_t src = 0, dst = 0;
   uint16_t sport = 0, dport = 0;
+  bool ip_checksum_ok = false;
   bool checksum_ok = false;
   std::vector<uint8_t> payload;
 };
@@ -52,4 +54,4 @@ std::optional<UdpDatagram> ParseUdp(std::span<const uint8_t> packet);
 std::vector<uint8_t> BuildUdp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
                               std::span<const uint8_t> payload);
 
-}  // namespace kestrel::netstack::testing
+}  // namespace kestrel::testing
