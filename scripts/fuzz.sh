@@ -27,15 +27,14 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # -O1 without full debug information keeps the build small; line tables are
-# enough for symbolised reports. NDEBUG as in the program's own builds: the
-# fuzzers test the code that ships. (Boost 1.81's chunk parser also asserts a
-# condition that a valid chunked body split across reads can break; the code
-# behind the assertion handles it, and later Boost releases relaxed it.)
+# enough for symbolised reports. Without NDEBUG: the assertions run too.
+# KESTREL_WERROR=ON (the test command sets it) makes warnings errors.
 cmake -S . -B "$build" -G Ninja "${lwip_args[@]}" \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O1 -gline-tables-only -DNDEBUG" \
+  -DKESTREL_WERROR="${KESTREL_WERROR:-OFF}" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -gline-tables-only" \
   >/dev/null
 cmake --build "$build" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
 

@@ -12,7 +12,8 @@ jobs=$(nproc)
 
 deps=$(bash scripts/setup-windows.sh)
 export KESTREL_WINDOWS_DEPS=$deps
-cmake --preset windows-386 >/dev/null
+# KESTREL_WERROR=ON (the test command sets it) makes warnings errors.
+cmake --preset windows-386 -DKESTREL_WERROR="${KESTREL_WERROR:-OFF}" >/dev/null
 cmake --build build-win -j"$jobs"
 
 exe=$root/build-win/kestrel-proxy.exe

@@ -12,8 +12,12 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+# Every build below (the Windows and fuzz builds of the scripts it calls
+# included) treats compiler warnings in our own code as errors.
+export KESTREL_WERROR=ON
+
 echo "== build and test (GCC, release with debug info) (at ${SECONDS} s)"
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DKESTREL_WERROR=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE long
 
@@ -22,9 +26,10 @@ bash scripts/test-windows.sh
 
 # The sanitizer builds use -O1 (as the sanitizers' own documentation advises)
 # and line tables only: reports keep their function names and line numbers,
-# and the build takes about a third less time and disk.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# and the build takes about a third less time and disk. Without NDEBUG: the
+# assertions run here.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WERROR=ON
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
 
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer (at ${SECONDS} s)"
 cmake -S . -B build-asan -G Ninja -DKESTREL_SANITIZE=ON \

@@ -33,7 +33,7 @@ err_t BindWith(EphemeralPorts::Protocol protocol, const ip_addr_t& remote, u16_t
         // come back for every port.
         return last != ERR_USE;
       });
-  return chosen == 0 ? ERR_USE : last;
+  return chosen == 0 ? err_t{ERR_USE} : last;
 }
 
 }  // namespace

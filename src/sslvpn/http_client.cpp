@@ -22,6 +22,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// The shortest rest of a chunked body from a chunk header on: "0\r\n\r\n".
+// Boost 1.81's parser asserts that it is handed at least this many bytes once
+// it has seen the last chunk, though a read can end sooner (fixed in later
+// Boost releases); the bytes before this many arrive are never a whole
+// message, so waiting for them changes nothing else.
+constexpr size_t kShortestChunkedRest = 5;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -141,6 +147,7 @@ awaitable<void> ReadBody(GatewayConn& conn, boost::beast::flat_buffer& buffer,
         response.bodyError = cause(err);
         break;
       }
+      if (needMore && buffer.size() < kShortestChunkedRest) continue;
     }
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;

@@ -41,7 +41,9 @@ TEST(DecodeUtf8Test, Table) {
     char32_t cp = 0xFFFFFFFF;
     size_t length = DecodeUtf8(c.in, cp);
     EXPECT_EQ(length, c.length);
-    if (length != 0) EXPECT_EQ(cp, c.cp);
+    if (length != 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
   }
 }
 

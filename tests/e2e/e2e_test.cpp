@@ -239,7 +239,9 @@ TEST(ServiceE2E, BusyListenPortFailsAfterTheTunnelIsUp) {
   EXPECT_EQ(lines[1].rfind("VPN address ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("kestrel-proxy: listen for SOCKS5: ", 0), 0u) << lines[2];
   // Wine has no text for most socket errors.
-  if (!ProxyUnderWine()) EXPECT_NE(lines[2].find("already in use"), std::string::npos) << lines[2];
+  if (!ProxyUnderWine()) {
+    EXPECT_NE(lines[2].find("already in use"), std::string::npos) << lines[2];
+  }
 }
 
 TEST(ServiceE2E, InterruptDuringLoginEndsWithTheLoginsCancellation) {

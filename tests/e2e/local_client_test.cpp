@@ -193,7 +193,9 @@ TEST(AcceptE2E, RunningOutOfDescriptorsDelaysNewClientsInsteadOfEndingTheRun) {
   }
   for (PendingClient& c : clients) close(c.fd);
   EXPECT_TRUE(DescriptorsSettle(pid, descriptors));
-  if (kResidentSizeIsMeaningful) EXPECT_LT(ResidentKiB(pid) - rss, 8 * 1024) << "KiB before: " << rss;
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LT(ResidentKiB(pid) - rss, 8 * 1024) << "KiB before: " << rss;
+  }
 
   // One line per run of failures, not one per failed accept.
   size_t pauses = 0;

@@ -59,7 +59,9 @@ TEST(HttpServiceTest, PlansResponses) {
     EXPECT_EQ(LengthOf(p.response.head), c.length);
     EXPECT_EQ(p.response.pattern_body, c.pattern);
     EXPECT_EQ(!p.response.text_body.empty(), c.text_body);
-    if (c.text_body) EXPECT_EQ(std::to_string(p.response.text_body.size()), c.length);
+    if (c.text_body) {
+      EXPECT_EQ(std::to_string(p.response.text_body.size()), c.length);
+    }
     EXPECT_EQ(p.response.close, c.close);
     EXPECT_EQ(p.response.head.find("Connection: close") != std::string::npos, c.close);
   }

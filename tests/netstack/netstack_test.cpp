@@ -63,7 +63,9 @@ TEST_F(NetstackTest, LookupIPv4ReturnsIPv4LiteralsAndRefusesIPv6Ones) {
   for (const auto& c : cases) {
     auto r = Await(ns_->LookupIPv4(ctx_, c.host));
     EXPECT_EQ(r.ok() ? r->ToString() : r.error().message(), c.result) << c.host;
-    if (r.ok()) EXPECT_TRUE(r->is_v4());
+    if (r.ok()) {
+      EXPECT_TRUE(r->is_v4());
+    }
   }
 }
 

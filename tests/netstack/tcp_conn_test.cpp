@@ -119,7 +119,9 @@ TEST_F(TcpConnTest, BytesFlowBothWaysAndHalfCloseEndsOneDirection) {
   Exchange(peer);
   std::string got;
   ASSERT_TRUE(Read(*conn, got).ok());
-  if (got.size() < 5) ASSERT_TRUE(Read(*conn, got).ok());
+  if (got.size() < 5) {
+    ASSERT_TRUE(Read(*conn, got).ok());
+  }
   EXPECT_EQ(got, "world");
   auto end = Read(*conn, got);
   ASSERT_FALSE(end.ok());

@@ -123,6 +123,7 @@ TEST(HttpClientTest, ReadsResponses) {
     std::string body;       // expected body (or its size when sizeOnly)
     std::string bodyError;  // expected start of the body error
     size_t bodySize = 0;    // when non-zero, only the size is checked
+    size_t readChunk = 1000;  // the most one read returns
   };
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", "hello", ""},
@@ -131,6 +132,7 @@ TEST(HttpClientTest, ReadsResponses) {
       {"chunk header cut by a read", splitChunked, "", splitBody, ""},
       {"chunk header cut short", chunkedHead + "5", "", "", "unexpected EOF"},
       {"last chunk and trailer split by a read", splitTrailer, "", splitTrailerBody, ""},
+      {"empty chunked body a byte at a time", chunkedHead + "0\r\n\r\n", "", "", "", 0, 1},
       {"endless chunk extension", chunkedHead + "5;" + std::string(2 << 20, 'x'), "", "",
        "chunk header or trailer too long"},
       {"until end of stream", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", "", "hello", ""},
@@ -153,7 +155,7 @@ TEST(HttpClientTest, ReadsResponses) {
     SCOPED_TRACE(c.what);
     asio::io_context io;
     auto script = std::make_shared<ScriptConn>(c.input);
-    script->read_chunk = 1000;  // responses arrive in pieces
+    script->read_chunk = c.readChunk;  // responses arrive in pieces
     HttpClient client({[script]() -> awaitable<Result<std::unique_ptr<GatewayConn>>> {
                          co_return std::make_unique<ScriptGatewayConn>(script);
                        },
