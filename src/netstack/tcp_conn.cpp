@@ -37,9 +37,10 @@ TcpConn::TcpConn(const asio::any_io_executor& ex)
 
 TcpConn::~TcpConn() {
   if (pcb_) {
+    // Detach clears pcb_, so the pcb to abort is taken first.
+    tcp_pcb* pcb = pcb_;
     Detach();
-    tcp_abort(pcb_);
-    pcb_ = nullptr;
+    tcp_abort(pcb);
   }
   ReleaseQueued();
 }
