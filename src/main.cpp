@@ -38,13 +38,14 @@ int main(int argc, char** argv) {
       [&](std::exception_ptr ep, kestrel::Error err) {
         if (ep) std::rethrow_exception(ep);
         result = std::move(err);
-        // The process ends with the runner; tasks still running are not awaited.
+        // The runner has waited for every task it started; whatever else is
+        // still queued (a timer's last wake-up) is not worth running.
         io.stop();
       });
   io.run();
   if (result) {
     kestrel::StdLogger().Log("kestrel-proxy: " + result.message());
-    std::exit(1);
+    return 1;
   }
-  std::exit(0);
+  return 0;
 }

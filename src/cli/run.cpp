@@ -132,7 +132,11 @@ awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serv
           ", routes " + joinPrefixes(config.Routes));
 
   // S5: the stack.
-  auto made = netstack::Netstack::New(io, config);
+  netstack::StackConfig stackConfig;
+  stackConfig.address = config.VirtualIP;
+  stackConfig.prefix_len = config.PrefixLen;
+  stackConfig.dns_servers = config.DNS;
+  auto made = netstack::Netstack::New(io, stackConfig);
   if (!made.ok()) co_return made.error();
   std::shared_ptr<netstack::Netstack> stack = std::move(*made);
   Defer closeStack([stack] { stack->Close(); });
@@ -180,10 +184,16 @@ awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serv
   // S13: the first result decides.
   auto [recvEc, first] = co_await results->async_receive(use_tuple);
 
-  // S14: shut down; S16 runs the registered clean-ups on the way out.
+  // S14: shut down, and wait for the other task as well, so that nothing
+  // runs on past the runner; S16 runs the registered clean-ups on the way out.
+  // Closing the stack fails the relays' pending operations (a write waiting
+  // for a gateway that stopped reading would otherwise wait for ever), so
+  // that the SOCKS5 server's wait for its connections ends.
   serviceCtx.Cancel();
   tunnel->Close();
   listener->close(ec);
+  stack->Close();
+  if (!recvEc) co_await results->async_receive(use_tuple);
 
   // S15.
   if (recvEc) co_return Error::FromCode(recvEc);

@@ -8,6 +8,7 @@
 
 #include "fake_gateway.h"
 #include "sslvpn/client.h"
+#include "sslvpn/tunnel.h"
 #include "test_util/sim_process.h"
 
 namespace kestrel::netstack {
@@ -85,7 +86,8 @@ TEST(SimTransferTest, EchoCarriesBulkDataBothWaysIntact) {
   auto opened = opening.get();
   ASSERT_TRUE(opened.ok()) << opened.error().message();
 
-  auto ns = Netstack::New(io, opened->config);
+  const sslvpn::TunnelConfig& tc = opened->config;
+  auto ns = Netstack::New(io, StackConfig{tc.VirtualIP, tc.PrefixLen, tc.DNS});
   ASSERT_TRUE(ns.ok()) << ns.error().message();
   auto pump = SpawnTask(io, (*ns)->RunPacketPump(ctx, *opened->tunnel));
   auto dial = SpawnTask(io, (*ns)->DialContext(ctx, "tcp", "198.18.0.10:7"));
