@@ -3,42 +3,14 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace kestrel {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t n;
-  uint32_t r;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return n;
-}
-
 // Runes that are printed as escapes although they are valid: controls,
 // C1 controls, separators and the byte-order mark.
-bool IsUnprintable(uint32_t r) {
+bool IsUnprintable(char32_t r) {
   return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 ||
          r == 0x2029 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF;
 }
@@ -51,8 +23,8 @@ std::string Quote(std::string_view text) {
   out += '"';
   char buf[16];
   for (size_t i = 0; i < text.size();) {
-    uint32_t r = 0;
-    size_t n = DecodeRune(text, i, &r);
+    char32_t r = 0;
+    size_t n = DecodeUtf8(text.substr(i), r);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<uint8_t>(text[i]));
       out += buf;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "sslvpn/client.h"
 #include "sslvpn/cookie_jar.h"
 #include "sslvpn/http_client.h"
@@ -15,20 +16,6 @@ constexpr const char* kCookieName = "sslvpn_logincookie";
 constexpr size_t kCookieLength = 32;
 constexpr const char* kLoginPath = "/internal-server/pages/login.cgi;login_session=";
 constexpr size_t kQuotedBodyBytes = 160;
-
-// Decodes the UTF-8 character starting at s[i] (0 length when invalid).
-size_t DecodeAt(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c : c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  return len;
-}
 
 bool IsSpace(char32_t cp) {
   switch (cp) {
@@ -47,7 +34,7 @@ std::string_view TrimSpace(std::string_view s) {
   char32_t cp = 0;
   size_t start = 0;
   while (start < s.size()) {
-    size_t len = DecodeAt(s, start, cp);
+    size_t len = DecodeUtf8(s.substr(start), cp);
     if (len == 0 || !IsSpace(cp)) break;
     start += len;
   }
@@ -57,7 +44,7 @@ std::string_view TrimSpace(std::string_view s) {
     while (begin > start && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
       --begin;
     }
-    size_t len = DecodeAt(s, begin, cp);
+    size_t len = DecodeUtf8(s.substr(begin, end - begin), cp);
     if (len != end - begin || !IsSpace(cp)) break;
     end = begin;
   }

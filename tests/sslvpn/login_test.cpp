@@ -120,6 +120,10 @@ TEST(LoginTest, CookieSelectionAndFailures) {
       {"cut inside a two-byte character", [&](auto& p) { p.failureBody = cutChar; }, "wrong",
        "login did not return sslvpn_logincookie (status=200 OK location=\"\" body=\"" +
            std::string(159, 'a') + "\\xc3\")"},
+      {"an overlong space is not white space", [](auto& p) { p.failureBody = "\xc0\xa0no"; },
+       "wrong",
+       "login did not return sslvpn_logincookie (status=200 OK location=\"\" "
+       "body=\"\\xc0\\xa0no\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
