@@ -1,4 +1,5 @@
-// Implements the two-way relay of a SOCKS5 connection and its adaptive stream copy.
+// Implements the two-way relay of a SOCKS5 connection, with half-closes
+// passed on, and its adaptive stream copy.
 #include "proxy/relay.h"
 
 #include <array>
@@ -21,15 +22,33 @@ constexpr size_t kLargeBuffer = 64 * 1024;
 
 // Shared by the two directions, which may end in either order.
 struct RelayState {
+  RelayState(std::shared_ptr<Conn> c, std::shared_ptr<Conn> d, const asio::any_io_executor& ex)
+      : client(std::move(c)),
+        dest(std::move(d)),
+        back_done(ex, asio::steady_timer::time_point::max()) {}
+
   std::shared_ptr<Conn> client;
   std::shared_ptr<Conn> dest;
-  std::optional<Error> first;
+  std::optional<Error> first;  // the result of the direction that ended first
+  bool back_ended = false;
+  asio::steady_timer back_done;  // cancelled when the destination-to-client task ends
 
-  // Records one direction's result. The first one decides, and closing both
-  // connections makes the other direction's pending read or write fail.
-  void Finish(Error err) {
-    if (first) return;
-    first = std::move(err);
+  // Records the end of one direction; the first one decides the relay's
+  // result. A clean end half-closes the receiving side's sending direction,
+  // so its peer sees the end of the stream while the other direction goes
+  // on. A failure closes both connections, which makes the other
+  // direction's pending read or write fail at once.
+  void Ended(Error err, Conn& receiver) {
+    const bool clean = !err;
+    if (!first) first = std::move(err);
+    if (clean) {
+      if (receiver.CanCloseWrite()) receiver.CloseWrite();
+    } else {
+      CloseBoth();
+    }
+  }
+
+  void CloseBoth() {
     dest->Close();
     client->Close();
   }
@@ -38,8 +57,7 @@ struct RelayState {
 // Destination to client, as a task of its own.
 awaitable<void> copyBack(std::shared_ptr<RelayState> s) {
   Error err = co_await CopyStream(*s->dest, *s->client);
-  if (s->client->CanCloseWrite()) s->client->CloseWrite();
-  s->Finish(std::move(err));
+  s->Ended(std::move(err), *s->client);
 }
 
 }  // namespace
@@ -64,27 +82,42 @@ awaitable<Error> CopyStream(Conn& src, Conn& dst) {
   }
 }
 
-awaitable<Error> Relay(std::shared_ptr<Conn> client, std::shared_ptr<Conn> dest) {
-  auto s = std::make_shared<RelayState>(RelayState{client, dest, std::nullopt});
+awaitable<Error> Relay(const Context& ctx, std::shared_ptr<Conn> client,
+                       std::shared_ptr<Conn> dest) {
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, copyBack(s), [s](std::exception_ptr e) {
-    if (!e) return;
-    // Only a bug gets here; end the relay rather than leave it half-running.
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      StdLogger().Log(std::string("SOCKS5 relay task failed: ") + ex.what());
-    } catch (...) {
-      StdLogger().Log("SOCKS5 relay task failed");
-    }
-    s->Finish(Error("relay task failed"));
+  auto s = std::make_shared<RelayState>(std::move(client), std::move(dest), ex);
+  // The end of ctx closes both connections: a direction still running after
+  // the other one ended may be waiting on the destination, which the
+  // connection task's own watcher does not close. Posted, so that the closes
+  // never run inside whatever code cancelled the context.
+  Context::Registration closer = ctx.OnDone([ex, weak = std::weak_ptr<RelayState>(s)] {
+    asio::post(ex, [weak] {
+      if (auto state = weak.lock()) state->CloseBoth();
+    });
   });
 
-  Error err = co_await CopyStream(*client, *dest);
-  if (dest->CanCloseWrite()) dest->CloseWrite();
-  s->Finish(std::move(err));
+  asio::co_spawn(ex, copyBack(s), [s](std::exception_ptr e) {
+    if (e) {
+      // Only a bug gets here; end the relay rather than leave it half-running.
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        StdLogger().Log(std::string("SOCKS5 relay task failed: ") + ex.what());
+      } catch (...) {
+        StdLogger().Log("SOCKS5 relay task failed");
+      }
+      s->Ended(Error("relay task failed"), *s->client);
+    }
+    s->back_ended = true;
+    s->back_done.cancel();
+  });
 
-  Error first = *s->first;
+  Error err = co_await CopyStream(*s->client, *s->dest);
+  s->Ended(std::move(err), *s->dest);
+  while (!s->back_ended) co_await s->back_done.async_wait(use_tuple);
+  s->CloseBoth();
+
+  const Error& first = *s->first;
   if (first && !first.Is(ErrorKind::kClosed)) co_return first;
   co_return Error();
 }

@@ -1,10 +1,11 @@
 // The relay of one SOCKS5 connection: bytes copied in both directions until
-// the first direction ends.
+// both have ended, or until either fails.
 #pragma once
 
 #include <memory>
 
 #include "base/conn.h"
+#include "base/context.h"
 
 namespace kestrel::proxy {
 
@@ -14,11 +15,13 @@ namespace kestrel::proxy {
 awaitable<Error> CopyStream(Conn& src, Conn& dst);
 
 /// Relays between the client and the destination: client-to-destination runs
-/// here, destination-to-client in a task of its own. Each direction, once it
-/// ends, half-closes the receiving side's sending direction. The first
-/// direction to end decides the result and closes both connections, which
-/// ends the other one; that one is not waited for. A closed-connection error
+/// here, destination-to-client in a task of its own, which Relay joins. A
+/// direction that ends cleanly half-closes the receiving side's sending
+/// direction, and the other direction goes on until it ends too. A direction
+/// that fails, or the end of `ctx`, closes both connections at once. The
+/// direction that ends first gives the result; a closed-connection error
 /// counts as a clean end.
-awaitable<Error> Relay(std::shared_ptr<Conn> client, std::shared_ptr<Conn> dest);
+awaitable<Error> Relay(const Context& ctx, std::shared_ptr<Conn> client,
+                       std::shared_ptr<Conn> dest);
 
 }  // namespace kestrel::proxy

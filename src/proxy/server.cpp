@@ -2,6 +2,7 @@
 // connection, and the CONNECT handling that ends in the relay.
 #include "proxy/server.h"
 
+#include "proxy/accept_backoff.h"
 #include "proxy/relay.h"
 #include "proxy/socks_wire.h"
 
@@ -9,6 +10,12 @@ namespace kestrel::proxy {
 namespace {
 
 using asio::ip::tcp;
+
+// The send buffer of each accepted client socket (Linux doubles it for its
+// bookkeeping). Measured: a quarter of this slowed one download through the
+// proxy on a busy machine; this size did not, and a stalled client now holds
+// half a megabyte of the kernel's memory where an autotuned buffer held four.
+constexpr int kClientSendBuffer = 256 * 1024;
 
 // State of one running Serve, shared with its connection tasks so that it
 // outlives whichever of them ends last.
@@ -90,7 +97,7 @@ awaitable<Result<std::shared_ptr<Conn>>> establish(const Server& srv, const Cont
 awaitable<Error> handle(const Server& srv, const Context& ctx, std::shared_ptr<Conn> conn) {
   Result<std::shared_ptr<Conn>> dest = co_await establish(srv, ctx, *conn);
   if (!dest.ok()) co_return dest.error();
-  co_return co_await Relay(std::move(conn), std::move(dest).value());
+  co_return co_await Relay(ctx, std::move(conn), std::move(dest).value());
 }
 
 // One accepted client: its watcher, `handle`, the log line for a failure.
@@ -131,8 +138,24 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
   });
 
   Error acceptErr;
+  AcceptBackoff backoff;
+  asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(use_tuple);
+    if (ec && IsTemporaryAcceptError(ec) && !ctx.done()) {
+      // Out of descriptors or memory for now: the waiting client stays in
+      // the listener's backlog, and the relays already running free what
+      // they hold as they end. Wait and try again instead of ending the run.
+      const std::chrono::milliseconds delay = backoff.Next();
+      if (backoff.FirstOfRun() && Logger) {
+        Logger->Log("SOCKS5 accept: " + Error::FromCode(ec).message() +
+                    "; retrying, new clients wait");
+      }
+      CancelOnDone stop(ctx);
+      pause.expires_after(delay);
+      co_await pause.async_wait(asio::bind_cancellation_slot(stop.slot(), use_tuple));
+      continue;
+    }
     if (ec) {
       // A listener closed under a pending accept reports operation_aborted,
       // one closed before the accept a bad descriptor: both are the closed
@@ -142,10 +165,15 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
                       : Error::FromCode(ec);
       break;
     }
+    backoff.Reset();
+    boost::system::error_code ignored;
     // Relayed bytes go out as they arrive, never held back by Nagle's
     // algorithm waiting for the client's delayed acknowledgement.
-    boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A fixed, modest send buffer instead of the kernel's autotuned one: a
+    // client that stops reading then pins little kernel memory, while a
+    // local client that reads keeps up with what the tunnel delivers.
+    socket.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
     ++state->live;
     asio::co_spawn(ex, connectionTask(state, std::make_shared<TcpConn>(std::move(socket))),
                    [state](std::exception_ptr e) {

@@ -1,6 +1,6 @@
-// Pieces shared by the end-to-end security and fault tests: the simulator
-// and the proxy as child processes, and blocking SOCKS5 clients over
-// loopback sockets with time limits.
+// Pieces shared by the end-to-end tests: the simulator and the proxy as
+// child processes, blocking SOCKS5 clients over loopback sockets with time
+// limits, and the proxy's descriptors and memory as /proc shows them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +16,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gateway_sim/pattern.h"
 #include "test_util/child_process.h"
 #include "test_util/sim_process.h"
 
@@ -144,6 +147,60 @@ inline int DialThrough(const std::string& socks, const std::string& ipv4, uint16
     return -1;
   }
   return fd;
+}
+
+/// How many descriptors a process has open.
+inline size_t OpenDescriptors(int pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+/// Ends a proxy that should still be serving: SIGINT, status 0, no fatal line.
+inline void InterruptCleanly(ProxyRun& proxy) {
+  proxy.process->Signal(SIGINT);
+  EXPECT_EQ(proxy.process->Wait(std::chrono::seconds(15)), std::optional<int>(0)) << proxy.process->Stderr();
+  EXPECT_EQ(proxy.process->Stderr().find("kestrel-proxy:"), std::string::npos)
+      << proxy.process->Stderr();
+}
+
+/// Sends `size` bytes of the pattern from `offset` through an echo connection
+/// and checks what comes back, while writing and reading alternate in pieces.
+inline bool EchoPattern(int fd, uint64_t offset, size_t size) {
+  std::vector<uint8_t> out(size), in(size);
+  for (size_t i = 0; i < size; ++i) out[i] = sim::PatternByte(offset + i);
+  size_t sent = 0, got = 0;
+  while (got < size) {
+    if (sent < size) {
+      const size_t n = std::min<size_t>(64 * 1024, size - sent);
+      if (!SendAll(fd, out.data() + sent, n)) return false;
+      sent += n;
+    }
+    while (got < sent) {
+      ssize_t n = recv(fd, in.data() + got, sent - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+      if (sent < size && got + 256 * 1024 > sent) break;  // keep the pipe full
+    }
+  }
+  return in == out;
+}
+
+/// Reads `size` bytes of the source service and checks them against the pattern.
+inline bool ReadSource(int fd, size_t size) {
+  std::vector<uint8_t> buf(64 * 1024);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = recv(fd, buf.data(), std::min(buf.size(), size - got), 0);
+    if (n <= 0) return false;
+    if (!sim::MatchesPattern(got, {buf.data(), static_cast<size_t>(n)})) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

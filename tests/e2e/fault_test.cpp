@@ -40,16 +40,6 @@ constexpr size_t kRelayBytes = 16 * 1024;
 constexpr size_t kLossyBytes = 256 * 1024;
 #endif
 
-size_t OpenDescriptors(int pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 // The proxy's last line once it has ended with status 1 within `limit`.
 std::string FatalLine(ProxyRun& proxy, std::chrono::milliseconds limit = 20s) {
   std::optional<int> status = proxy.process->Wait(limit);
@@ -57,49 +47,6 @@ std::string FatalLine(ProxyRun& proxy, std::chrono::milliseconds limit = 20s) {
   const std::vector<std::string> lines = proxy.Lines();
   EXPECT_EQ(proxy.process->Stdout(), "");
   return lines.empty() ? "" : lines.back();
-}
-
-// Ends a proxy that should still be serving: SIGINT, status 0, no fatal line.
-void InterruptCleanly(ProxyRun& proxy) {
-  proxy.process->Signal(SIGINT);
-  EXPECT_EQ(proxy.process->Wait(15s), std::optional<int>(0)) << proxy.process->Stderr();
-  EXPECT_EQ(proxy.process->Stderr().find("kestrel-proxy:"), std::string::npos)
-      << proxy.process->Stderr();
-}
-
-// Sends `size` bytes of the pattern from `offset` through an echo connection
-// and checks what comes back, while writing and reading alternate in pieces.
-bool EchoPattern(int fd, uint64_t offset, size_t size) {
-  std::vector<uint8_t> out(size), in(size);
-  for (size_t i = 0; i < size; ++i) out[i] = sim::PatternByte(offset + i);
-  size_t sent = 0, got = 0;
-  while (got < size) {
-    if (sent < size) {
-      const size_t n = std::min<size_t>(64 * 1024, size - sent);
-      if (!SendAll(fd, out.data() + sent, n)) return false;
-      sent += n;
-    }
-    while (got < sent) {
-      ssize_t n = recv(fd, in.data() + got, sent - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-      if (sent < size && got + 256 * 1024 > sent) break;  // keep the pipe full
-    }
-  }
-  return in == out;
-}
-
-// Reads `size` bytes of the source service and checks them against the pattern.
-bool ReadSource(int fd, size_t size) {
-  std::vector<uint8_t> buf(64 * 1024);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = recv(fd, buf.data(), std::min(buf.size(), size - got), 0);
-    if (n <= 0) return false;
-    if (!sim::MatchesPattern(got, {buf.data(), static_cast<size_t>(n)})) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // --- The tunnel cut short ------------------------------------------------

@@ -286,10 +286,10 @@ TEST_F(ServerTest, FailedLookupOrDialIsAnsweredAndLogged) {
 
 // The success reply carries the destination connection's local address and
 // comes before any relayed byte; data sent right behind the request is
-// relayed. When either side ends its stream, the other side sees the end and
-// both connections are closed at once: data sent after that point is not
-// delivered. Nothing is logged but the CONNECT line.
-TEST_F(ServerTest, RelaysUntilEitherSideEnds) {
+// relayed. When either side ends its stream, the other side sees the end,
+// and the other direction goes on until it ends too; then both connections
+// are closed. Nothing is logged but the CONNECT line.
+TEST_F(ServerTest, RelaysEachDirectionUntilItEnds) {
   tcp::acceptor dest(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   DialTo(dest.local_endpoint());
   StartServe();
@@ -325,20 +325,66 @@ TEST_F(ServerTest, RelaysUntilEitherSideEnds) {
       ender.shutdown(tcp::socket::shutdown_send);
       std::string other_rest = co_await ReadToEnd(other);
       EXPECT_EQ(other_rest, "");
-      // The proxy has closed both connections: a late write is not
-      // delivered, and the connection that carried it is reset or ended.
-      co_await Send(other, "late");
+      // The other direction still carries data, larger than any socket
+      // buffer on the way, until its sender ends it too.
+      std::string late(4 << 20, 'x');
+      for (size_t i = 0; i < late.size(); i += 4096) late[i] = static_cast<char>(i >> 12);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> awaitable<void> {
+            co_await Send(other, late);
+            other.shutdown(tcp::socket::shutdown_send);
+          },
+          asio::detached);
       std::string ender_rest = co_await ReadToEnd(ender);
-      EXPECT_EQ(ender_rest, "");
+      EXPECT_TRUE(ender_rest == late) << ender_rest.size() << " bytes";
+      // The proxy closed both ends cleanly: no reset.
       char byte;
-      auto [ec, n] = co_await other.async_read_some(asio::buffer(&byte, 1), use_tuple);
-      EXPECT_TRUE(ec);
+      boost::system::error_code ec;
+      other.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, asio::error::eof);
+      ender.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, asio::error::eof);
     }());
     want_lines.push_back(c.logged);
   }
   EXPECT_EQ(dials_, (std::vector<std::string>{"tcp4 10.0.0.1:443", "tcp4 10.0.0.1:443"}));
   StopServe();
   EXPECT_EQ(log_.Lines(), want_lines);
+}
+
+// A relay whose client has ended its side waits only on the destination;
+// cancelling the server, or a reset from the destination, still ends it at
+// once. The client's clean end came first and decides: nothing is logged.
+TEST_F(ServerTest, HalfClosedRelayEndsOnCancellationOrReset) {
+  tcp::acceptor dest(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  DialTo(dest.local_endpoint());
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "destination resets" : "server cancelled");
+    ctx_ = Context::Background();
+    listener_ = tcp::acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    StartServe();
+    tcp::socket client(io_), dest_side(io_);
+    RunAwaitable(io_, [&]() -> awaitable<void> {
+      client = co_await Connect(endpoint());
+      co_await Send(client, kGreeting + ConnectRequest("intranet", 80));
+      dest_side = co_await dest.async_accept(asio::use_awaitable);
+      std::string reply = co_await ReadExactly(client, 12);
+      EXPECT_EQ(reply.substr(2, 2), Bytes("05 00"));
+      client.shutdown(tcp::socket::shutdown_send);
+      std::string rest = co_await ReadToEnd(dest_side);
+      EXPECT_EQ(rest, "");
+      if (reset) {
+        dest_side.set_option(asio::socket_base::linger(true, 0));
+        dest_side.close();
+        co_await ReadToEnd(client);
+      }
+    }());
+    StopServe();
+    // Cancelled, the relay closed the client too.
+    if (!reset) RunAwaitable(io_, [&]() -> awaitable<void> { co_await ReadToEnd(client); }());
+    EXPECT_EQ(log_.Lines().size(), reset ? 2u : 1u);  // the CONNECT lines
+  }
 }
 
 // A failing direction decides the relay's result, which is logged.

@@ -1,5 +1,5 @@
 // Implements the simulator's private network: the process's lwIP instance with
-// one interface per address, and the echo, discard, source, HTTP and DNS
+// one interface per address, and the echo, discard, source, farewell, HTTP and DNS
 // services written on lwIP's callback API.
 //
 // Every interface shares one output function that hands bare IPv4 packets to
@@ -38,6 +38,7 @@ namespace {
 constexpr uint16_t kEchoPort = 7;
 constexpr uint16_t kDiscardPort = 9;
 constexpr uint16_t kSourcePort = 19;
+constexpr uint16_t kFarewellPort = 13;
 constexpr uint16_t kHttpPort = 80;
 constexpr uint16_t kDnsPort = 53;
 constexpr u16_t kMtu = 1500;
@@ -50,7 +51,7 @@ ip4_addr_t ToLwip(const IPAddr& addr) {
   return a;
 }
 
-enum class Service { kEcho, kDiscard, kSource, kHttp, kDns };
+enum class Service { kEcho, kDiscard, kSource, kFarewell, kHttp, kDns };
 
 struct NetState;
 
@@ -152,6 +153,9 @@ class Session {
     return n;
   }
 
+  /// Sends a FIN after what is queued; reading goes on. False on failure.
+  bool ShutdownSend() { return pcb_ && tcp_shutdown(pcb_, 0, 1) == ERR_OK; }
+
   /// Closes gracefully: everything queued is still sent, then a FIN. Unread
   /// input is acknowledged first, since lwIP resets a connection that is
   /// closed with unread data.
@@ -215,6 +219,26 @@ class DiscardSession final : public Session {
     ConsumeInput(InputSize());
     if (peer_closed_) Finish();
   }
+};
+
+/// Ends first: sends a short line and its FIN at once, then reads and drops
+/// everything until the peer ends its own side too.
+class FarewellSession final : public Session {
+ public:
+  using Session::Session;
+
+ private:
+  void Pump() override {
+    ConsumeInput(InputSize());
+    if (!said_) {
+      static constexpr char kLine[] = "goodbye\n";
+      if (Write(kLine, sizeof kLine - 1, false) == 0) return;  // retried from tcp_sent
+      said_ = true;
+      if (!ShutdownSend()) return Finish();
+    }
+    if (peer_closed_ || failed_) Finish();
+  }
+  bool said_ = false;
 };
 
 /// Sends the pattern stream for as long as the peer reads; input is dropped.
@@ -456,6 +480,7 @@ struct NetState {
       case Service::kEcho: s = std::make_unique<EchoSession>(net, pcb); break;
       case Service::kDiscard: s = std::make_unique<DiscardSession>(net, pcb); break;
       case Service::kSource: s = std::make_unique<SourceSession>(net, pcb); break;
+      case Service::kFarewell: s = std::make_unique<FarewellSession>(net, pcb); break;
       case Service::kHttp:
         s = std::make_unique<HttpSession>(net, pcb, net.options.httpLargeSize);
         break;
@@ -533,6 +558,7 @@ PrivateNetwork::PrivateNetwork(asio::io_context& io, const PrivateNetworkOptions
     n.Listen(host, kEchoPort, Service::kEcho);
     n.Listen(host, kDiscardPort, Service::kDiscard);
     n.Listen(host, kSourcePort, Service::kSource);
+    n.Listen(host, kFarewellPort, Service::kFarewell);
     n.Listen(host, kHttpPort, Service::kHttp);
   }
   n.dns_netif = n.AddNetif(options.dnsServer);

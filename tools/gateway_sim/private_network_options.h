@@ -19,7 +19,7 @@ struct DnsRecord {
 struct PrivateNetworkOptions {
   /// The gateway's own address inside the network; answers nothing but is routable.
   IPAddr gateway = IPAddr::V4({198, 18, 0, 1});
-  /// Hosts that serve echo (7), discard (9), source (19) and HTTP (80);
+  /// Hosts that serve echo (7), discard (9), farewell (13), source (19) and HTTP (80);
   /// nothing listens on any other port, so for example 81 answers with a reset.
   std::vector<IPAddr> serviceHosts = {IPAddr::V4({198, 18, 0, 10}),
                                        IPAddr::V4({198, 18, 0, 11})};
