@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_sim/pattern.h"
 #include "proc_stats.h"
 #include "socks_client.h"
 
@@ -45,6 +46,10 @@ const char* kUsage =
     "  connrate   -clients loops of connect, -size bytes echoed by -dest, close, for -seconds\n"
     "  latency    1-byte round trips to the echo service -dest, and to a loopback echo server\n"
     "  idle       open -count relayed connections to -dest (echo) and report -pid's memory\n"
+    "  exchange   -count rounds, one at a time, of connect, -size bytes echoed by -dest, close\n"
+    "  stall      -count downloads from -dest (source) read for -warm seconds, stop reading\n"
+    "             for -seconds while one more download flows, then resume and check the data;\n"
+    "             reports -pid's peak memory during the stall\n"
     "flags:\n"
     "  -socks a.b.c.d:port  go through this SOCKS5 proxy (default: connect straight)\n"
     "  -dest a.b.c.d:port   destination\n"
@@ -53,7 +58,8 @@ const char* kUsage =
     "  -max-seconds s       stop a bulk transfer early after this long (default none)\n"
     "  -cpu-pid pid         report this process's CPU seconds during the run (repeatable)\n"
     "  -clients n           connection-rate clients (default 32)\n"
-    "  -seconds s           connection-rate duration (default 5)\n"
+    "  -seconds s           connection-rate duration, or stall length (default 5)\n"
+    "  -warm s              stall: reading time before the stall (default 3)\n"
     "  -size n              connection-rate request size (default 32)\n"
     "  -count n             latency samples (default 20000) or idle connections (default 2000)\n"
     "  -pid pid             process whose memory idle reports\n";
@@ -273,6 +279,128 @@ int ConnRate(const Flags& f) {
   return 0;
 }
 
+// ---- One short exchange after another ----
+
+// What a client that opens a connection per request sees: each round is
+// connect (and SOCKS5 CONNECT), a small request echoed back, and close. A
+// timer anywhere on that path shows up as a round of its length.
+int Exchange(const Flags& f) {
+  const Route route = f.RouteFlag();
+  const Endpoint dest = f.EndpointFlag("dest");
+  const int count = static_cast<int>(std::max<int64_t>(10, f.Int("count", 200)));
+  const size_t size = static_cast<size_t>(std::max<int64_t>(1, f.Int("size", 32)));
+  std::vector<uint8_t> out(size, 'x'), in(size);
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const Clock::time_point t = Clock::now();
+    auto fd = route.Dial(dest);
+    if (!fd.ok()) Die("round " + std::to_string(i) + ": " + fd.error().message());
+    Error err = SendAll(*fd, out.data(), size);
+    if (!err) err = RecvAll(*fd, in.data(), size);
+    ::close(*fd);
+    if (err) Die("round " + std::to_string(i) + ": " + err.message());
+    samples.push_back(Seconds(Clock::now() - t) * 1e6);
+  }
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  std::printf("rounds=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f\n", n, samples[n / 2],
+              samples[std::min(n - 1, n * 99 / 100)], samples[n - 1]);
+  return 0;
+}
+
+// ---- Stalled readers ----
+
+// Stalled downloads must not grow the proxy's memory past its budget, must
+// not stop other connections, and must get intact data once they read again.
+int Stall(const Flags& f) {
+  const Route route = f.RouteFlag();
+  const Endpoint dest = f.EndpointFlag("dest");
+  const int count = static_cast<int>(std::max<int64_t>(1, f.Int("count", 200)));
+  const double warm = f.Number("warm", 3);
+  const double stall = f.Number("seconds", 5);
+  const pid_t pid = static_cast<pid_t>(f.Int("pid", 0));
+  if (pid == 0) Die("stall needs -pid");
+  constexpr int64_t kResumeBytes = 4 << 20;
+
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    auto fd = route.Dial(dest);
+    if (!fd.ok()) Die("connection " + std::to_string(i) + ": " + fd.error().message());
+    fds.push_back(*fd);
+  }
+  const int64_t rssStart = RssBytes(pid);
+  // Every reader checks what it reads against the source's pattern.
+  std::vector<uint64_t> offset(count, 0);
+  std::vector<std::string> errors(count);
+  auto read_for = [&](int i, Clock::time_point until, int64_t bytes) {
+    std::vector<uint8_t> buf(256 * 1024);
+    int64_t done = 0;
+    while ((bytes == 0 && Clock::now() < until) || (bytes > 0 && done < bytes)) {
+      const size_t want = bytes > 0 ? static_cast<size_t>(std::min<int64_t>(bytes - done, buf.size()))
+                                    : buf.size();
+      const ssize_t n = ::recv(fds[i], buf.data(), want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errors[i] = n == 0 ? "early end of stream" : std::strerror(errno);
+        return;
+      }
+      if (!kestrel::sim::MatchesPattern(offset[i], {buf.data(), static_cast<size_t>(n)})) {
+        errors[i] = "data differs from the source's at offset " + std::to_string(offset[i]);
+        return;
+      }
+      offset[i] += static_cast<uint64_t>(n);
+      done += n;
+    }
+  };
+  auto run_all = [&](Clock::time_point until, int64_t bytes) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back(read_for, i, until, bytes);
+    for (auto& t : threads) t.join();
+  };
+  const auto secs = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  run_all(Clock::now() + secs(warm), 0);
+  uint64_t warmBytes = 0;
+  for (uint64_t o : offset) warmBytes += o;
+
+  // The stall: nobody reads; one more download shows whether the rest flows.
+  int64_t peak = RssBytes(pid);
+  int64_t probeBytes = 0;
+  const Clock::time_point stallEnd = Clock::now() + secs(stall);
+  std::thread probe([&] {
+    auto fd = route.Dial(dest);
+    if (!fd.ok()) return;
+    // A stuck proxy must not hold the probe past the stall.
+    timeval tv{1, 0};
+    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(256 * 1024);
+    while (Clock::now() < stallEnd) {
+      const ssize_t n = ::recv(*fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      probeBytes += n;
+    }
+    ::close(*fd);
+  });
+  while (Clock::now() < stallEnd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peak = std::max(peak, RssBytes(pid));
+  }
+  probe.join();
+
+  run_all(Clock::time_point::max(), kResumeBytes);
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    if (errors[i].empty()) continue;
+    if (failed++ == 0) std::fprintf(stderr, "kestrel-loadgen: connection %d: %s\n", i, errors[i].c_str());
+  }
+  for (int fd : fds) ::close(fd);
+  std::printf("stalled=%d intact=%d warm_mb=%.1f rss_start=%" PRId64 " rss_peak=%" PRId64
+              " probe_mbps=%.2f\n",
+              count, count - failed, warmBytes / 1e6, rssStart, peak, probeBytes / stall / 1e6);
+  return 0;
+}
+
 // ---- Latency ----
 
 // A loopback echo server for one connection at a time, in a thread of its own.
@@ -413,6 +541,8 @@ int main(int argc, char** argv) {
   if (workload == "connrate") return ConnRate(flags);
   if (workload == "latency") return Latency(flags);
   if (workload == "idle") return Idle(flags);
+  if (workload == "exchange") return Exchange(flags);
+  if (workload == "stall") return Stall(flags);
   std::fputs(kUsage, stderr);
   return 2;
 }

@@ -15,7 +15,8 @@ from collections import defaultdict
 MB = 1e6        # throughput: decimal megabytes per second
 MiB = 1 << 20   # memory: binary units, as the kernel reports them
 KiB = 1 << 10
-WINDOW = 1 << 20  # lwIP's send buffer and receive window, in the proxy and the simulator
+WINDOW = 1 << 20  # lwIP's send buffer and receive window in the simulator's private network
+FAR_WINDOW = 16 << 20  # the proxy's largest window, and the kernel far end's largest buffers
 
 
 def load(outdir):
@@ -87,6 +88,7 @@ def main():
     meta, samples = load(outdir)
     F = Figures(samples)
     rtts = sorted({rtt for (name, rtt) in samples if name in ("down1", "up1")})
+    far_rtts = sorted({rtt for (name, rtt) in samples if name in ("fdown1", "fkdown1")})
     runs = meta.get("runs", "?")
     tun = not meta.get("tun_reason")
 
@@ -131,6 +133,32 @@ def main():
         (f"Memory per idle relayed connection ({idle_count} open)", "< 40 KiB",
          fmt(per_conn_kib, 1, " KiB"), None if per_conn_kib is None else per_conn_kib < 40),
     ]
+    if far_rtts:
+        fd50, fk50 = mbps("fdown1", 50), mbps("fkdown1", 50)
+        fl50, fkl50 = mbps("fdown1l", 50), mbps("fkdown1l", 50)
+        fu50, fd100 = mbps("fup1", 50), mbps("fdown1", 100)
+        ex, kex = F.median("fexch", 0, "p50_us"), F.median("fkexch", 0, "p50_us")
+        stall_rss = F.median("fstall", 0, "rss_peak")
+        budget = 256 * MiB
+        targets += [
+            ("Kernel far end, 50 ms: one download", ">= 60 MB/s and >= kernel client",
+             f"{fmt(fd50, 1, ' MB/s')} (kernel {fmt(fk50, 1)})",
+             None if fd50 is None else fd50 >= 60 and (fk50 is None or fd50 >= fk50)),
+            ("Kernel far end, 50 ms: one upload", ">= 40 MB/s", fmt(fu50, 1, " MB/s"),
+             None if fu50 is None else fu50 >= 40),
+            ("Kernel far end, 50 ms, 0.5 % loss: one download", ">= kernel client",
+             f"{fmt(fl50, 1, ' MB/s')} (kernel {fmt(fkl50, 1)})",
+             None if fl50 is None or fkl50 is None else fl50 >= fkl50),
+            ("Kernel far end, 100 ms: one download", ">= 30 MB/s", fmt(fd100, 1, " MB/s"),
+             None if fd100 is None else fd100 >= 30),
+            ("Connect, 32-byte echo, close: median per round", "within 1 ms of kernel client",
+             f"{fmt(None if ex is None else ex / 1000, 2, ' ms')} (kernel "
+             f"{fmt(None if kex is None else kex / 1000, 2, ' ms')})",
+             None if ex is None or kex is None else ex - kex <= 1000),
+            (f"{meta.get('stall_count', '200')} stalled downloads: proxy RSS", "< budget + 30 MB",
+             fmt(None if stall_rss is None else stall_rss / MiB, 1, " MiB"),
+             None if stall_rss is None else stall_rss < budget + 30e6),
+        ]
 
     L = []
     w = L.append
@@ -315,6 +343,9 @@ def main():
           f"{fmt(None if hwm is None else hwm * KiB / MiB, 2, ' MiB')} |")
     w("")
 
+    if far_rtts:
+        far_section(w, F, meta, far_rtts, mbps)
+
     w("## Reference: the kernel's TCP stack on the same tunnel")
     w("")
     if tun:
@@ -350,10 +381,103 @@ def main():
         f.write("\n".join(L))
     print("wrote", os.path.join(docs, "benchmarks.md"))
     plot(outdir, docs, rtts, mbps, tls, tun)
+    if far_rtts:
+        plot_far(outdir, docs, far_rtts, mbps)
 
     print()
     for name, want, got, ok in targets:
         print(f"  {name}: {got} (wanted {want}) -> {verdict(ok).strip('*')}")
+
+
+def far_section(w, F, meta, far_rtts, mbps):
+    w("## Kernel far end")
+    w("")
+    w("Here the simulator hands its tunnel's packets to a TUN device (`-tun`) in a network "
+      "namespace of the run's own, where `bench/far_server.cpp` serves source, discard and echo "
+      "on the kernel's TCP with its buffers allowed up to 16 MiB: the far end of every "
+      "connection is the Linux kernel (CUBIC, SACK, its own autotuning), not the simulator's "
+      "lwIP. The simulator still shapes the tunnel (`-delay`, `-loss`). Side by side, in the "
+      "same run and with a simulator and far namespace of its own, the kernel's TCP is the "
+      "client through the TUN bridge, its buffers allowed up to 16 MiB too. The last column is "
+      "the most one 16 MiB window per round trip can carry.")
+    w("")
+    w("| added RTT | proxy, 1 download | kernel client, 1 download | proxy / kernel "
+      "| proxy, 1 upload | kernel client, 1 upload | 16 MiB per RTT |")
+    w("|---|---|---|---|---|---|---|")
+    for rtt in far_rtts:
+        bound = "" if rtt == 0 else fmt(FAR_WINDOW / (rtt / 1000) / MB)
+        w(f"| {rtt} ms | {fmt(mbps('fdown1', rtt))} | {fmt(mbps('fkdown1', rtt))} "
+          f"| {fmt(ratio(mbps('fdown1', rtt), mbps('fkdown1', rtt)), 2)} "
+          f"| {fmt(mbps('fup1', rtt))} | {fmt(mbps('fkup1', rtt))} | {bound} |")
+    if F.count("fdown1l", 50):
+        w(f"| 50 ms, 0.5 % loss | {fmt(mbps('fdown1l', 50))} | {fmt(mbps('fkdown1l', 50))} "
+          f"| {fmt(ratio(mbps('fdown1l', 50), mbps('fkdown1l', 50)), 2)} | | | |")
+    w("")
+    w("![one-stream throughput against round trip, kernel far end](benchmarks-far.png)")
+    w("")
+    w("One client in a loop: connect (through SOCKS5 for the proxy), send 32 bytes to the echo "
+      "service, read them back, close; the time per round.")
+    w("")
+    w("| path | median | p99 |")
+    w("|---|---|---|")
+    for name, title in (("fexch", "through the proxy"), ("fkexch", "kernel client on the tunnel")):
+        p50, p99 = F.median(name, 0, "p50_us"), F.median(name, 0, "p99_us")
+        w(f"| {title} | {fmt(None if p50 is None else p50 / 1000, 2, ' ms')} "
+          f"| {fmt(None if p99 is None else p99 / 1000, 2, ' ms')} |")
+    w("")
+    if F.count("fstall", 0):
+        g = lambda k: F.median("fstall", 0, k)
+        w(f"Stalled readers (no added delay): {fmt(g('stalled'), 0)} downloads from the source read "
+          "for a few seconds, then stop reading while one more download runs; then they read again "
+          "and check every byte against the source's pattern. The stack's memory budget is 256 MiB.")
+        w("")
+        w("| figure | value |")
+        w("|---|---|")
+        w(f"| moved before the stall | {fmt(g('warm_mb'), 1, ' MB')} |")
+        rs, rp = g("rss_start"), g("rss_peak")
+        w(f"| proxy RSS before | {fmt(None if rs is None else rs / MiB, 1, ' MiB')} |")
+        w(f"| proxy RSS peak during the stall | {fmt(None if rp is None else rp / MiB, 1, ' MiB')} |")
+        w(f"| the other download during the stall | {fmt(g('probe_mbps'), 1, ' MB/s')} |")
+        w(f"| stalled downloads that resumed with intact data | {fmt(g('intact'), 0)} |")
+        w("")
+
+
+def plot_far(outdir, docs, far_rtts, mbps):
+    if not shutil.which("gnuplot"):
+        return
+    data = os.path.join(outdir, "far.dat")
+    with open(data, "w") as f:
+        for rtt in far_rtts:
+            vals = [mbps("fdown1", rtt), mbps("fkdown1", rtt)]
+            f.write(" ".join([str(rtt)] + ["NaN" if v is None else f"{v:.2f}" for v in vals]) + "\n")
+    window = os.path.join(outdir, "far-window.dat")
+    delayed = [r for r in far_rtts if r > 0]
+    with open(window, "w") as f:
+        if delayed:
+            for x in range(min(delayed), max(delayed) + 1):
+                f.write(f"{x} {FAR_WINDOW / (x / 1000) / MB:.2f} {WINDOW / (x / 1000) / MB:.2f}\n")
+    png = os.path.join(docs, "benchmarks-far.png")
+    lines = [f"'{data}' using 1:2 with linespoints lw 2 pt 7 title 'proxy, 1 download'",
+             f"'{data}' using 1:3 with linespoints lw 2 pt 5 title 'kernel TCP client on the tunnel, 1 download'"]
+    if delayed:
+        lines.append(f"'{window}' using 1:2 with lines dt 2 lw 1.5 lc rgb 'gray40' "
+                     "title 'one 16 MiB window per round trip'")
+        lines.append(f"'{window}' using 1:3 with lines dt 3 lw 1.5 lc rgb 'gray60' "
+                     "title 'one 1 MiB window per round trip (the earlier limit)'")
+    script = "\n".join([
+        "set terminal pngcairo size 900,560 font 'sans,10'",
+        f"set output '{png}'",
+        "set title 'One stream against round-trip time, kernel far end'",
+        "set xlabel 'added round-trip time (ms)'",
+        "set ylabel 'MB/s (median)'",
+        "set grid",
+        "set key below",
+        "set yrange [0:400]",
+        f"set xtics ({', '.join(str(r) for r in far_rtts)})",
+        "plot " + ", \\\n  ".join(lines),
+    ])
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print("wrote", png)
 
 
 def plot(outdir, docs, rtts, mbps, tls, tun):

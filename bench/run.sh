@@ -9,6 +9,14 @@
 #   bash bench/run.sh           full run (about ten minutes on 2 cores)
 #   bash bench/run.sh --quick   fewer and smaller runs (about three minutes)
 #   bash bench/run.sh --smoke   a few seconds: every workload once, tiny, no figures written
+#   bash bench/run.sh --far     only the kernel-far-end workloads (quick sizes)
+#
+# The kernel reference and the kernel far end need root (TUN devices and
+# network namespaces of our own, removed at the end); without it they are
+# skipped and the report says why. With the kernel far end the simulator hands
+# its tunnel's packets to a TUN device (-tun) in a namespace where
+# kestrel-far-server serves source, discard and echo on the kernel's TCP,
+# whose buffers go up to 16 MiB there.
 #
 # Environment: BUILD_DIR (default build), LWIP_SOURCE_DIR (default: the build
 # tree's setting, else where scripts/fetch-lwip.sh puts it), JOBS (default 2).
@@ -24,8 +32,9 @@ for arg in "$@"; do
   case "$arg" in
     --quick) mode=quick ;;
     --smoke) mode=smoke ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "unknown argument: $arg (want --quick or --smoke)" >&2; exit 2 ;;
+    --far) mode=far ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $arg (want --quick, --smoke or --far)" >&2; exit 2 ;;
   esac
 done
 
@@ -36,15 +45,18 @@ case "$mode" in
   full)
     runs=3; rtts="0 5 20 50"
     bulk_bytes=$GiB; bulk_cap0=10; bulk_cap=6
-    tls_bytes=$GiB; connrate_seconds=5; latency_count=20000; idle_count=2000 ;;
-  quick)
+    tls_bytes=$GiB; connrate_seconds=5; latency_count=20000; idle_count=2000
+    far_rtts="0 20 50 100 150"; far_runs=3; exchange_count=500; stall_count=200 ;;
+  quick|far)
     runs=3; rtts="0 20 50"
     bulk_bytes=$((256 * MiB)); bulk_cap0=4; bulk_cap=3
-    tls_bytes=$((256 * MiB)); connrate_seconds=2; latency_count=5000; idle_count=1000 ;;
+    tls_bytes=$((256 * MiB)); connrate_seconds=2; latency_count=5000; idle_count=1000
+    far_rtts="0 50 100"; far_runs=3; exchange_count=200; stall_count=200 ;;
   smoke)
     runs=1; rtts="0"
     bulk_bytes=$((8 * MiB)); bulk_cap0=2; bulk_cap=2
-    tls_bytes=$((8 * MiB)); connrate_seconds=1; latency_count=300; idle_count=50 ;;
+    tls_bytes=$((8 * MiB)); connrate_seconds=1; latency_count=300; idle_count=50
+    far_rtts=""; far_runs=1; exchange_count=20; stall_count=4 ;;
 esac
 streams=8
 clients=32
@@ -60,12 +72,13 @@ fi
 echo "== build ($build)"
 cmake -S . -B "$build" -G Ninja -DKESTREL_BENCH=ON "${lwip_args[@]}" >/dev/null
 cmake --build "$build" -j"$jobs" --target kestrel-proxy kestrel-gateway-sim \
-  kestrel-loadgen kestrel-tls-bound kestrel-tun-bridge
+  kestrel-loadgen kestrel-tls-bound kestrel-tun-bridge kestrel-far-server
 proxy_bin="$root/$build/kestrel-proxy"
 sim_bin="$root/$build/tools/gateway_sim/kestrel-gateway-sim"
 loadgen="$root/$build/bench/kestrel-loadgen"
 tls_bound="$root/$build/bench/kestrel-tls-bound"
 bridge_bin="$root/$build/bench/kestrel-tun-bridge"
+far_bin="$root/$build/bench/kestrel-far-server"
 
 # ---- Run directory, process bookkeeping and clean-up ----
 stamp=$(date +%Y%m%d-%H%M%S)
@@ -77,13 +90,15 @@ failures=0
 user=bench
 pass=bench-$$-$RANDOM
 netns=""
+far_namespaces=()
 pids=()
 
 cleanup() {
-  local p
+  local p n
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$netns" ]; then ip netns del "$netns" 2>/dev/null || true; fi
+  for n in "${far_namespaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
@@ -121,13 +136,14 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 # the latest tunnel only, so the proxy and the kernel-stack reference each get
 # a simulator of their own.
 started_pid=""; started_addr=""
-start_sim() {  # added round trip in ms, name
-  local half_us=$(($1 * 500))
-  "$sim_bin" -listen 127.0.0.1:0 -account "$user:$pass" -delay "${half_us}us" \
-    >"$out/$2-$1ms.out" 2>"$out/$2-$1ms.err" &
+start_sim() {  # added round trip in ms, name, more simulator flags...
+  local half_us=$(($1 * 500)) rtt=$1 name=$2
+  shift 2
+  "$sim_bin" -listen 127.0.0.1:0 -account "$user:$pass" -delay "${half_us}us" "$@" \
+    >"$out/$name-${rtt}ms.out" 2>"$out/$name-${rtt}ms.err" &
   started_pid=$!
   pids+=("$started_pid")
-  started_addr=$(wait_for "$out/$2-$1ms.out" '127\.0\.0\.1:[0-9]+' "$started_pid")
+  started_addr=$(wait_for "$out/$name-${rtt}ms.out" '127\.0\.0\.1:[0-9]+' "$started_pid")
 }
 
 proxy_pid=""; socks=""
@@ -195,21 +211,27 @@ else
 fi
 
 bridge_pid=""; ksim_pid=""; tun_ready=""
-start_bridge() {  # rtt
+start_bridge() {  # rtt [simulator flags...]
   tun_ready=""
   [ -z "$tun_reason" ] || return 0
-  start_sim "$1" ksim
+  start_sim "$@" ksim
   ksim_pid=$started_pid
+  attach_bridge "$started_addr" "$1"
+}
+
+# The TUN bridge to the simulator at $1, its device in a client namespace.
+attach_bridge() {  # simulator address, label
+  tun_ready=""
   local dev="kbtun$$" ns="kbench-$$"
   dev=${dev:0:15}
   KESTREL_USERNAME=$user KESTREL_PASSWORD=$pass \
-    "$bridge_bin" -gateway "$started_addr" -insecure -tun "$dev" \
-    >"$out/bridge-$1ms.out" 2>"$out/bridge-$1ms.err" &
+    "$bridge_bin" -gateway "$1" -insecure -tun "$dev" \
+    >"$out/bridge-$2ms.out" 2>"$out/bridge-$2ms.err" &
   bridge_pid=$!
   pids+=("$bridge_pid")
   local ready
-  if ! ready=$(wait_for "$out/bridge-$1ms.out" 'ready .*' "$bridge_pid"); then
-    tun_reason="the TUN bridge did not start: $(head -1 "$out/bridge-$1ms.err")"
+  if ! ready=$(wait_for "$out/bridge-$2ms.out" 'ready .*' "$bridge_pid"); then
+    tun_reason="the TUN bridge did not start: $(head -1 "$out/bridge-$2ms.err")"
     return 0
   fi
   local addr prefix
@@ -223,12 +245,66 @@ start_bridge() {  # rtt
          ip link set "$dev" netns "$ns" &&
          ip -n "$ns" link set lo up &&
          ip -n "$ns" addr add "$addr/$prefix" dev "$dev" &&
-         ip -n "$ns" link set "$dev" up &&
-         ip -n "$ns" route replace 198.18.0.0/15 dev "$dev"; } 2>"$out/netns.err"; then
+         ip -n "$ns" link set "$dev" up txqueuelen 10000 &&
+         ip -n "$ns" route replace 198.18.0.0/15 dev "$dev" &&
+         big_tcp_buffers "$ns"; } 2>"$out/netns.err"; then
     tun_reason="cannot set up the namespace: $(head -1 "$out/netns.err")"
     return 0
   fi
   tun_ready=1
+}
+
+# Lets the kernel's TCP in namespace $1 grow its buffers to 16 MiB, so that
+# neither the kernel client nor the kernel far end is held by its window.
+big_tcp_buffers() {  # namespace
+  ip netns exec "$1" sysctl -qw net.ipv4.tcp_rmem="4096 131072 16777216" \
+    net.ipv4.tcp_wmem="4096 16384 16777216"
+}
+
+# A simulator whose tunnel ends in a TUN device, moved into a namespace of its
+# own where kestrel-far-server answers on 198.18.0.10. TUN devices get a long
+# queue (10,000 packets, not 500): a sender in slow start with a large window
+# sends bursts of thousands of packets, and a short queue would drop them
+# before the simulator reads them, limiting the path rather than the stacks. Sets far_pid, far_addr
+# and far_ns; returns 1 (with tun_reason set) when that cannot be built.
+far_pid=""; far_addr=""; far_ns=""
+start_far() {  # rtt name [simulator flags...]
+  local rtt=$1 name=$2 dev="kf$2$$"
+  shift 2
+  dev=${dev:0:15}
+  start_sim "$rtt" "far$name" -tun "$dev" "$@"
+  far_pid=$started_pid; far_addr=$started_addr
+  far_ns="kfar-$name-$$"
+  far_namespaces+=("$far_ns")
+  if ! { ip netns add "$far_ns" &&
+         ip netns exec "$far_ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+           net.ipv6.conf.default.disable_ipv6=1 &&
+         ip link set "$dev" netns "$far_ns" &&
+         ip -n "$far_ns" link set lo up &&
+         ip -n "$far_ns" addr add 198.18.0.10/24 dev "$dev" &&
+         ip -n "$far_ns" link set "$dev" up txqueuelen 10000 &&
+         big_tcp_buffers "$far_ns"; } 2>"$out/far-netns.err"; then
+    tun_reason="cannot set up the far end's namespace: $(head -1 "$out/far-netns.err")"
+    return 1
+  fi
+  ip netns exec "$far_ns" "$far_bin" >"$out/far-server-$name-${rtt}ms.out" 2>&1 &
+  pids+=("$!")
+  wait_for "$out/far-server-$name-${rtt}ms.out" '^ready' "$!" >/dev/null
+}
+
+stop_far() {  # pid of its simulator, namespace
+  stop "$1"
+  local p
+  # The far server runs in the namespace; end it before the namespace goes.
+  for p in $(ip netns pids "$2" 2>/dev/null); do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+    forget_pid "$p"
+  done
+  ip netns del "$2" 2>/dev/null || true
+  local keep=() n
+  for n in "${far_namespaces[@]}"; do [ "$n" = "$2" ] || keep+=("$n"); done
+  far_namespaces=("${keep[@]}")
 }
 
 stop_bridge() {
@@ -248,6 +324,64 @@ cores=$(nproc)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 t_start=$(date +%s)
+
+# ---- The kernel far end: every connection ends at the kernel's TCP ----
+# One simulator (with its far namespace) for the proxy and one for the kernel
+# client through the TUN bridge, both shaped alike; the same workloads on both.
+far_case() {  # rtt suffix [simulator flags...]
+  local rtt=$1 sfx=$2 run
+  shift 2
+  start_far "$rtt" "p$sfx" "$@" || return 0
+  local psim=$far_pid pns=$far_ns
+  sim_addr=$far_addr
+  start_proxy "far-$rtt$sfx"
+  start_far "$rtt" "k$sfx" "$@" || { stop "$proxy_pid"; stop_far "$psim" "$pns"; return 0; }
+  local ksim=$far_pid kns=$far_ns
+  attach_bridge "$far_addr" "far-$rtt$sfx"
+  local bulk=(-bytes "$bulk_bytes" -max-seconds "$bulk_cap")
+  echo "== kernel far end, added round trip ${rtt} ms $*"
+  for run in $(seq "$far_runs"); do
+    sample "fdown1$sfx" "$rtt" "$run" "$loadgen" download -socks "$socks" -dest "$source_ep" \
+      "${bulk[@]}" -cpu-pid "$proxy_pid" -cpu-pid "$psim"
+    if [ -n "$tun_ready" ]; then
+      sample "fkdown1$sfx" "$rtt" "$run" ip netns exec "$netns" "$loadgen" download -dest "$source_ep" \
+        "${bulk[@]}" -cpu-pid "$bridge_pid" -cpu-pid "$ksim"
+    fi
+    [ -z "$sfx" ] || continue
+    sample fup1 "$rtt" "$run" "$loadgen" upload -socks "$socks" -dest "$discard_ep" "${bulk[@]}" \
+      -cpu-pid "$proxy_pid" -cpu-pid "$psim"
+    if [ -n "$tun_ready" ]; then
+      sample fkup1 "$rtt" "$run" ip netns exec "$netns" "$loadgen" upload -dest "$discard_ep" \
+        "${bulk[@]}" -cpu-pid "$bridge_pid" -cpu-pid "$ksim"
+    fi
+    if [ "$rtt" = 0 ]; then
+      sample fexch 0 "$run" "$loadgen" exchange -socks "$socks" -dest "$echo_ep" -count "$exchange_count"
+      if [ -n "$tun_ready" ]; then
+        sample fkexch 0 "$run" ip netns exec "$netns" "$loadgen" exchange -dest "$echo_ep" \
+          -count "$exchange_count"
+      fi
+    fi
+  done
+  if [ "$rtt" = 0 ] && [ -z "$sfx" ]; then
+    # A fresh proxy, so that the stall's peak is its own.
+    stop "$proxy_pid"
+    start_proxy "far-stall"
+    sample fstall 0 1 "$loadgen" stall -socks "$socks" -dest "$source_ep" -count "$stall_count" \
+      -pid "$proxy_pid"
+  fi
+  stop_bridge
+  stop "$proxy_pid"
+  stop_far "$ksim" "$kns"
+  stop_far "$psim" "$pns"
+}
+
+if [ "$mode" = far ]; then
+  [ -z "$tun_reason" ] || { echo "the kernel far end cannot run: $tun_reason" >&2; exit 1; }
+  for rtt in $far_rtts; do far_case "$rtt" ""; done
+  far_case 50 l -loss 0.5
+  echo "== far-end run done; raw results in $out"
+  exit 0
+fi
 
 # ---- Memory: a fresh proxy for every run, so freed heap is not reused ----
 echo "== memory: RSS after start and per idle relayed connection ($idle_count connections)"
@@ -311,6 +445,11 @@ for rtt in $rtts; do
 done
 stop "$sim_pid"
 
+if [ -z "$tun_reason" ] && [ -n "$far_rtts" ]; then
+  for rtt in $far_rtts; do far_case "$rtt" ""; done
+  far_case 50 l -loss 0.5
+fi
+
 elapsed=$(($(date +%s) - t_start))
 echo "== done in ${elapsed}s with $failures failed sample(s); raw results in $out"
 
@@ -340,6 +479,8 @@ clients=$clients
 connrate_seconds=$connrate_seconds
 latency_count=$latency_count
 idle_count=$idle_count
+stall_count=$stall_count
+far_runs=$far_runs
 tls_bytes=$tls_bytes
 tunnel_cipher=$tunnel_cipher
 tun_reason=$tun_reason

@@ -10,6 +10,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "netstack/lwip_error.h"
+#include "netstack/memory_budget.h"
 #include "netstack/time_wait.h"
 
 namespace kestrel::netstack {
@@ -26,6 +27,17 @@ constexpr size_t kMaxU16 = 0xFFFF;
 // itself. A writer waits until this much room is free, or its whole write fits.
 constexpr size_t kMinWriteRoom = 64 * 1024;
 
+// The shortest round over which growth is measured. Without added delay the
+// tunnel's round trip is mostly scheduling noise on a busy machine; measuring
+// over longer keeps a fast local transfer from being held by its window.
+constexpr std::chrono::milliseconds kMinRound{10};
+
+// What every connection may hold without asking the budget: the receive
+// window that its handshake announced (64 KiB, the most a SYN can say), and
+// as much unacknowledged send data. A connection never waits for others to
+// free memory below this, so a stalled one cannot stop the rest.
+constexpr size_t kWindowFloor = 64 * 1024;
+
 asio::ip::tcp::endpoint Endpoint(const ip_addr_t& ip, uint16_t port) {
   return {asio::ip::address_v4(lwip_ntohl(ip4_addr_get_u32(ip_2_ip4(&ip)))), port};
 }
@@ -37,19 +49,25 @@ TcpConn::TcpConn(const asio::any_io_executor& ex)
 
 TcpConn::~TcpConn() {
   if (pcb_) {
-    // Detach clears pcb_, so the pcb to abort is taken first.
     tcp_pcb* pcb = pcb_;
     Detach();
     tcp_abort(pcb);
   }
   ReleaseQueued();
+  ReleaseBudget();
 }
 
 // ---- lwIP callbacks: record, wake, return ----
 
 signed char TcpConn::OnConnected(void* arg, tcp_pcb*, signed char err) {
   auto* self = static_cast<TcpConn*>(arg);
-  if (err == ERR_OK) self->state_ = State::kOpen;
+  if (err == ERR_OK) {
+    self->state_ = State::kOpen;
+    const auto now = Clock::now();
+    self->round_ = std::max<Clock::duration>(now - self->rcv_round_start_, kMinRound);
+    self->rcv_round_start_ = self->snd_round_start_ = now;
+    self->StartWindow();
+  }
   self->write_waiter_.Notify();
   return ERR_OK;
 }
@@ -66,13 +84,19 @@ signed char TcpConn::OnRecv(void* arg, tcp_pcb*, pbuf* p, signed char err) {
     return ERR_OK;
   } else {
     self->queued_.push_back(p);
+    self->queued_bytes_ += p->tot_len;
   }
   self->read_waiter_.Notify();
   return ERR_OK;
 }
 
-signed char TcpConn::OnSent(void* arg, tcp_pcb*, uint16_t) {
-  static_cast<TcpConn*>(arg)->write_waiter_.Notify();
+signed char TcpConn::OnSent(void* arg, tcp_pcb*, uint16_t len) {
+  auto* self = static_cast<TcpConn*>(arg);
+  const size_t acked = std::min<size_t>(len, self->snd_reserved_);
+  self->snd_reserved_ -= acked;
+  StackMemoryBudget().Release(acked);
+  self->CountAcked(len);
+  self->write_waiter_.Notify();
   return ERR_OK;
 }
 
@@ -120,6 +144,66 @@ void TcpConn::ReleaseQueued() {
   for (size_t i = head_; i < queued_.size(); i++) pbuf_free(queued_[i]);
   queued_.clear();
   head_ = 0;
+  queued_bytes_ = 0;
+}
+
+// lwIP opens the whole TCP_WND as soon as the handshake agrees on window
+// scaling. Start instead from what the SYN announced, and let the window
+// grow with the reader (GrowWindow). Our ACK of the SYN-ACK, sent after this
+// callback, is the first to carry the scaled window.
+void TcpConn::StartWindow() {
+  rcv_window_ = std::min<size_t>(pcb_->rcv_wnd, kWindowFloor);
+  pcb_->rcv_wnd = pcb_->rcv_ann_wnd = static_cast<tcpwnd_size_t>(rcv_window_);
+  StackMemoryBudget().Reserve(rcv_window_);
+  snd_target_ = kWindowFloor;
+}
+
+// The window should carry twice what the reader takes in a round trip, as
+// the kernel's receive autotuning does: a transfer held by its window reads
+// a whole window per round and so doubles it each round, while a reader
+// slower than the path, or a fast path with a short round trip, needs no
+// more than it has. A reader that stops reading stops the growth, and its
+// unread data closes the window.
+void TcpConn::GrowWindow(size_t consumed) {
+  if (!pcb_ || peer_fin_) return;
+  rcv_round_bytes_ += consumed;
+  const auto now = Clock::now();
+  if (now - rcv_round_start_ < round_) return;
+  const size_t want = std::min<size_t>(2 * rcv_round_bytes_, TCP_WND_MAX(pcb_));
+  rcv_round_start_ = now;
+  rcv_round_bytes_ = 0;
+  if (want <= rcv_window_) return;
+  const size_t more = StackMemoryBudget().TryReserve(want - rcv_window_);
+  rcv_window_ += more;
+  Acknowledge(more);
+}
+
+// The send queue, likewise, may hold twice what the peer acknowledged in a
+// round trip: the flight on its way and the next one. A peer that stops
+// acknowledging keeps it where it is (it never drops below the floor).
+void TcpConn::CountAcked(size_t acked) {
+  snd_round_bytes_ += acked;
+  const auto now = Clock::now();
+  if (now - snd_round_start_ < round_) return;
+  snd_target_ = std::clamp<size_t>(2 * snd_round_bytes_, std::max(snd_target_, kWindowFloor),
+                                    TCP_SND_BUF);
+  snd_round_start_ = now;
+  snd_round_bytes_ = 0;
+}
+
+size_t TcpConn::SendRoom(size_t wanted) {
+  const size_t target = std::max(snd_target_, kWindowFloor);
+  if (snd_reserved_ >= target) return 0;
+  const size_t n = std::min({wanted, target - snd_reserved_, size_t{pcb_->snd_buf}});
+  const size_t free = snd_reserved_ < kWindowFloor ? std::min(n, kWindowFloor - snd_reserved_) : 0;
+  StackMemoryBudget().Reserve(free);
+  return free + StackMemoryBudget().TryReserve(n - free);
+}
+
+void TcpConn::ReleaseBudget() {
+  StackMemoryBudget().Release(rcv_window_ + snd_reserved_);
+  rcv_window_ = 0;
+  snd_reserved_ = 0;
 }
 
 void TcpConn::OnStackClose() {
@@ -173,6 +257,7 @@ awaitable<Error> TcpConn::Connect(const Context& ctx, const IPAddr& addr, uint16
     err_ = LwipError(err);
     co_return Error::Wrap(where, err_);
   }
+  rcv_round_start_ = Clock::now();  // the handshake's round trip paces growth
   local_ = Endpoint(pcb_->local_ip, pcb_->local_port);
   remote_ = Endpoint(pcb_->remote_ip, pcb_->remote_port);
 
@@ -215,7 +300,9 @@ awaitable<Result<size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
         queued_.clear();
         head_ = 0;
       }
+      queued_bytes_ -= total;
       Acknowledge(total);
+      GrowWindow(total);
       co_return total;
     }
     if (peer_fin_) co_return Error::Eof();
@@ -227,9 +314,7 @@ awaitable<Result<size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
 
 size_t TcpConn::Available() const {
   if (state_ == State::kClosed) return 0;
-  size_t n = 0;
-  for (size_t i = head_; i < queued_.size(); i++) n += queued_[i]->tot_len;
-  return n;
+  return queued_bytes_;
 }
 
 // ---- writing ----
@@ -240,23 +325,29 @@ awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
     if (state_ == State::kFailed) co_return err_;
     if (write_shut_ || !pcb_) co_return Error("write after the sending side was closed");
     if (buf.size() == 0) co_return size_t{0};
-    // Queue as much as lwIP's send buffer takes, in 16-bit pieces.
+    // Queue as much as the send room takes, in 16-bit pieces.
     const auto* src = static_cast<const uint8_t*>(buf.data());
     size_t total = 0;
     err_t err = ERR_OK;
     const bool in_flight = pcb_->unacked != nullptr || pcb_->unsent != nullptr;
-    // tcp_sndbuf clamps to 16 bits; the field holds the real room.
-    if (in_flight && pcb_->snd_buf < std::min(buf.size(), kMinWriteRoom)) {
+    if (!in_flight && snd_reserved_ > 0) {
+      // lwIP holds nothing: whatever the acknowledgements did not report
+      // (the last bytes before a FIN, say) is free again.
+      StackMemoryBudget().Release(snd_reserved_);
+      snd_reserved_ = 0;
+    }
+    size_t room = SendRoom(buf.size());
+    if (in_flight && room < std::min({buf.size(), kMinWriteRoom, kWindowFloor / 2})) {
       err = ERR_MEM;  // wait below for acknowledgements to free more room
     }
-    while (err == ERR_OK && total < buf.size()) {
-      size_t room = tcp_sndbuf(pcb_);
-      if (room == 0) break;
-      auto n = static_cast<u16_t>(std::min({buf.size() - total, room, kMaxU16}));
+    while (err == ERR_OK && total < room) {
+      auto n = static_cast<u16_t>(std::min(room - total, kMaxU16));
       err = tcp_write(pcb_, src + total, n, TCP_WRITE_FLAG_COPY);
       if (err != ERR_OK) break;
       total += n;
     }
+    StackMemoryBudget().Release(room - total);
+    snd_reserved_ += total;
     if (total > 0) {
       tcp_output(pcb_);
       co_return total;
@@ -290,10 +381,14 @@ void TcpConn::Close() {
     tcp_pcb* pcb = pcb_;
     Detach();
     // With received bytes not yet taken by a reader lwIP sends a reset,
-    // which tells the peer that data was lost.
+    // which tells the peer that data was lost. lwIP sees unread bytes as a
+    // window below its full size; ours is smaller by design, so when the
+    // reader took everything the window is reported whole.
+    if (queued_bytes_ == 0) pcb->rcv_wnd = TCP_WND_MAX(pcb);
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   }
   ReleaseQueued();
+  ReleaseBudget();
   read_waiter_.Notify();
   write_waiter_.Notify();
 }

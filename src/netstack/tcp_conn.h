@@ -2,6 +2,7 @@
 // lwIP's raw API.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace kestrel::netstack {
 /// the waiting coroutine; reads, writes and closes happen in the coroutines.
 /// One read, one write and a Close may be in progress at once, all on the
 /// lwIP thread. Received bytes are acknowledged to lwIP (tcp_recved) only
-/// once a reader took them, so a slow reader closes the TCP window.
+/// once a reader took them, so a slow reader closes the TCP window. The
+/// receive window and the send queue start small and grow to twice what
+/// moves in a round trip, inside the stack's memory budget.
 class TcpConn final : public Conn {
  public:
   explicit TcpConn(const asio::any_io_executor& ex);
@@ -60,6 +63,13 @@ class TcpConn final : public Conn {
 
   void Detach();
   void Acknowledge(size_t n);
+  void StartWindow();
+  void GrowWindow(size_t consumed);
+  void CountAcked(size_t acked);
+  /// How many more bytes a write may queue in lwIP now; reserves any part
+  /// beyond the floor in the budget.
+  size_t SendRoom(size_t wanted);
+  void ReleaseBudget();
   void ReleaseQueued();
   void OnStackClose();
   /// The error for a wait that woke with `ec` without its condition.
@@ -71,6 +81,16 @@ class TcpConn final : public Conn {
   // rather than a deque so that an idle connection allocates nothing.
   std::vector<pbuf*> queued_;
   size_t head_ = 0;
+  size_t queued_bytes_ = 0;   // in queued_, not yet read
+  size_t rcv_window_ = 0;     // window plus unread data, counted in the budget
+  size_t snd_reserved_ = 0;   // bytes written and not yet acknowledged
+  size_t snd_target_ = 0;     // what the send queue may hold
+  // Growth is paced by the handshake's round trip: what moved during one
+  // round (read by the reader, acknowledged by the peer) sets the size.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration round_{};
+  Clock::time_point rcv_round_start_{}, snd_round_start_{};
+  size_t rcv_round_bytes_ = 0, snd_round_bytes_ = 0;
   bool peer_fin_ = false;     // the peer ended its sending side
   bool write_shut_ = false;   // our FIN is queued
   Error err_;                 // why the pcb went away (kFailed)

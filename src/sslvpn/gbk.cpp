@@ -20,9 +20,15 @@ struct GbkMapping {
 constexpr GbkMapping kGbkMappings[] = {
 #include "sslvpn/gbk_mappings.inc"
 };
-// Lookups search the table by code point: sorted, each code point once.
-static_assert(std::ranges::adjacent_find(kGbkMappings, std::ranges::greater_equal{},
-                                         &GbkMapping::codePoint) == std::end(kGbkMappings));
+// Lookups search the table by code point: sorted, each code point once. A
+// plain loop stays within Clang's constant-evaluation step limit.
+constexpr bool StrictlyAscending() {
+  for (size_t i = 1; i < std::size(kGbkMappings); ++i) {
+    if (kGbkMappings[i - 1].codePoint >= kGbkMappings[i].codePoint) return false;
+  }
+  return true;
+}
+static_assert(StrictlyAscending());
 
 std::optional<uint16_t> LookUpGbk(char32_t cp) {
   if (cp > 0xFFFF) return std::nullopt;

@@ -52,8 +52,11 @@ struct ProxyRun {
     std::vector<std::string> argv = {kProxyBin, "-gateway", gateway};
     argv.insert(argv.end(), args.begin(), args.end());
     if (env.empty()) {
-      env = {std::string("KESTREL_USERNAME=") + kSimUser,
-             std::string("KESTREL_PASSWORD=") + kSimPassword};
+      // Appended rather than concatenated: GCC 12 warns falsely about the
+      // inlined operator+ of two short strings.
+      env = {"KESTREL_USERNAME=", "KESTREL_PASSWORD="};
+      env[0].append(kSimUser);
+      env[1].append(kSimPassword);
     }
     process =
         ChildProcess::Start(argv, env, {"KESTREL_USERNAME", "KESTREL_PASSWORD", "SSL_CERT_FILE"});

@@ -386,8 +386,9 @@ TEST(ClientFaultE2E, ClientsThatStopReadingKeepTheProxyBounded) {
     ASSERT_GE(fd, 0);
     stalled.push_back(fd);
   }
-  // Their windows fill, then nothing more comes: memory levels off.
-  std::this_thread::sleep_for(3s);
+  // Their windows grow while the clients' socket buffers take data, fill,
+  // then nothing more comes: memory levels off.
+  std::this_thread::sleep_for(6s);
   const long filled = ResidentKiB(pid);
   std::this_thread::sleep_for(3s);
   const long later = ResidentKiB(pid);

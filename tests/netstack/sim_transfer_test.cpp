@@ -1,12 +1,15 @@
 // End to end through the real gateway simulator (a separate process on
 // loopback): log in, open the tunnel, run the Netstack on it and move bulk
-// data through the simulator's echo service in both directions at once.
+// data through the simulator's services.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "fake_gateway.h"
+#include "gateway_sim/pattern.h"
+#include "netstack/memory_budget.h"
 #include "sslvpn/client.h"
 #include "sslvpn/tunnel.h"
 #include "test_util/sim_process.h"
@@ -57,48 +60,78 @@ awaitable<Result<size_t>> ReceivePattern(Conn& conn) {
   }
 }
 
-TEST(SimTransferTest, EchoCarriesBulkDataBothWaysIntact) {
-  auto sim = kestrel::testing::SimProcess::Start(KESTREL_GATEWAY_SIM);
-  ASSERT_TRUE(sim);
-  asio::io_context io;
-  sslvpn::Client client;
-  client.Address = sim->address;
-  client.ServerName = "gateway.test";
-  client.InsecureSkipVerify = true;
-  client.Timeout = 10s;
-  Context ctx = Context::Background();
+// A Netstack on a tunnel to a simulator process of the test's own.
+class SimTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = kestrel::testing::SimProcess::Start(KESTREL_GATEWAY_SIM);
+    ASSERT_TRUE(sim_);
+    sslvpn::Client client;
+    client.Address = sim_->address;
+    client.ServerName = "gateway.test";
+    client.InsecureSkipVerify = true;
+    client.Timeout = 10s;
+    auto cookie = SpawnTask(io_, client.Login(ctx_, kestrel::testing::kSimUser,
+                                              kestrel::testing::kSimPassword));
+    ASSERT_TRUE(Run(cookie, 20s));
+    auto login = cookie.get();
+    ASSERT_TRUE(login.ok()) << login.error().message();
+    auto opening = SpawnTask(io_, client.OpenTunnel(*login));
+    ASSERT_TRUE(Run(opening, 20s));
+    auto opened = opening.get();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    tunnel_ = std::move(opened->tunnel);
+    const sslvpn::TunnelConfig& tc = opened->config;
+    auto ns = Netstack::New(io_, StackConfig{tc.VirtualIP, tc.PrefixLen, tc.DNS});
+    ASSERT_TRUE(ns.ok()) << ns.error().message();
+    ns_ = std::move(*ns);
+    pump_.emplace(SpawnTask(io_, ns_->RunPacketPump(ctx_, *tunnel_)));
+  }
 
-  auto cookie = SpawnTask(io, client.Login(ctx, kestrel::testing::kSimUser,
-                                           kestrel::testing::kSimPassword));
-  auto run = [&](auto& task, std::chrono::seconds limit) {
+  void TearDown() override {
+    if (!pump_) return;
+    ctx_.Cancel();
+    tunnel_->Close();
+    ns_->Close();
+    ASSERT_TRUE(Run(*pump_, 5s));
+    EXPECT_FALSE(pump_->get());
+    io_.restart();
+    io_.run_for(100ms);
+  }
+
+  template <typename Task>
+  bool Run(Task& task, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!task.done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(10ms);
+      io_.restart();
+      io_.run_one_for(10ms);
     }
     return task.done();
-  };
-  ASSERT_TRUE(run(cookie, 20s));
-  auto login = cookie.get();
-  ASSERT_TRUE(login.ok()) << login.error().message();
-  auto opening = SpawnTask(io, client.OpenTunnel(*login));
-  ASSERT_TRUE(run(opening, 20s));
-  auto opened = opening.get();
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  }
 
-  const sslvpn::TunnelConfig& tc = opened->config;
-  auto ns = Netstack::New(io, StackConfig{tc.VirtualIP, tc.PrefixLen, tc.DNS});
-  ASSERT_TRUE(ns.ok()) << ns.error().message();
-  auto pump = SpawnTask(io, (*ns)->RunPacketPump(ctx, *opened->tunnel));
-  auto dial = SpawnTask(io, (*ns)->DialContext(ctx, "tcp", "198.18.0.10:7"));
-  ASSERT_TRUE(run(dial, 20s));
-  auto conn = dial.get();
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  std::unique_ptr<Conn> Dial(const std::string& address) {
+    auto dial = SpawnTask(io_, ns_->DialContext(ctx_, "tcp", address));
+    EXPECT_TRUE(Run(dial, 20s));
+    auto conn = dial.get();
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    return conn.ok() ? std::move(*conn) : nullptr;
+  }
 
+  asio::io_context io_;
+  Context ctx_ = Context::Background();
+  std::unique_ptr<kestrel::testing::SimProcess> sim_;
+  std::shared_ptr<sslvpn::Tunnel> tunnel_;
+  std::unique_ptr<Netstack> ns_;
+  std::optional<Task<Error>> pump_;
+};
+
+TEST_F(SimTransferTest, EchoCarriesBulkDataBothWaysIntact) {
+  auto conn = Dial("198.18.0.10:7");
+  ASSERT_TRUE(conn);
   auto start = std::chrono::steady_clock::now();
-  auto sender = SpawnTask(io, SendPattern(**conn, kTransfer));
-  auto receiver = SpawnTask(io, ReceivePattern(**conn));
-  ASSERT_TRUE(run(receiver, 100s));
+  auto sender = SpawnTask(io_, SendPattern(*conn, kTransfer));
+  auto receiver = SpawnTask(io_, ReceivePattern(*conn));
+  ASSERT_TRUE(Run(receiver, 100s));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(sender.done());
   EXPECT_FALSE(sender.get());
@@ -106,15 +139,77 @@ TEST(SimTransferTest, EchoCarriesBulkDataBothWaysIntact) {
   ASSERT_TRUE(received.ok()) << received.error().message();
   EXPECT_EQ(*received, kTransfer);
   std::printf("echoed %zu MiB each way in %.2f s\n", kTransfer >> 20, seconds);
+  conn->Close();
+}
 
-  (*conn)->Close();
-  ctx.Cancel();
-  opened->tunnel->Close();
-  (*ns)->Close();
-  ASSERT_TRUE(run(pump, 5s));
-  EXPECT_FALSE(pump.get());
-  io.restart();
-  io.run_for(100ms);
+// Reads `bytes` from the simulator's source service, checking each against
+// its pattern from `offset` on, which it advances.
+awaitable<Error> ReadSource(Conn& conn, uint64_t& offset, size_t bytes) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (size_t got = 0; got < bytes;) {
+    auto r = co_await conn.ReadSome(asio::buffer(buf.data(), std::min(buf.size(), bytes - got)));
+    if (!r.ok()) co_return r.error();
+    if (!sim::MatchesPattern(offset, {buf.data(), *r})) {
+      co_return Error("wrong data at offset " + std::to_string(offset));
+    }
+    offset += *r;
+    got += *r;
+  }
+  co_return Error();
+}
+
+// Downloads whose readers stop hold no more than the budget between them
+// (each may always keep its small starting window), the stack keeps
+// carrying other connections, and the stopped ones get every byte once they
+// read again.
+TEST_F(SimTransferTest, StalledReadersStayInsideTheBudget) {
+  MemoryBudget& budget = StackMemoryBudget();
+  constexpr size_t kLimit = 4 << 20;
+  constexpr size_t kFloor = 64 << 10;
+  budget.set_limit(kLimit);
+  struct Restore {
+    ~Restore() { StackMemoryBudget().set_limit(kStackMemoryBudget); }
+  } restore;
+
+  constexpr size_t kStalled = 6;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<uint64_t> offsets(kStalled, 0);
+  for (size_t i = 0; i < kStalled; i++) {
+    conns.push_back(Dial("198.18.0.10:19"));
+    ASSERT_TRUE(conns.back());
+  }
+  // Reading fast grows every window until the budget runs out.
+  for (size_t i = 0; i < kStalled; i++) {
+    auto read = SpawnTask(io_, ReadSource(*conns[i], offsets[i], 4 << 20));
+    ASSERT_TRUE(Run(read, 30s));
+    ASSERT_FALSE(read.get()) << i;
+  }
+  // Nobody reads: the windows fill and close.
+  io_.restart();
+  io_.run_for(1s);
+  size_t held = 0;
+  for (auto& c : conns) held += c->Available();
+  EXPECT_GT(held, kLimit / 2);
+  EXPECT_LE(held, kLimit + kStalled * kFloor);
+  EXPECT_LE(budget.used(), kLimit + kStalled * 2 * kFloor);
+
+  // Another download still flows.
+  auto other = Dial("198.18.0.10:19");
+  ASSERT_TRUE(other);
+  uint64_t other_offset = 0;
+  auto flowing = SpawnTask(io_, ReadSource(*other, other_offset, 8 << 20));
+  ASSERT_TRUE(Run(flowing, 30s));
+  EXPECT_FALSE(flowing.get());
+  other->Close();
+
+  // The stalled ones resume with intact data.
+  for (size_t i = 0; i < kStalled; i++) {
+    auto read = SpawnTask(io_, ReadSource(*conns[i], offsets[i], 2 << 20));
+    ASSERT_TRUE(Run(read, 30s));
+    EXPECT_FALSE(read.get()) << i;
+    conns[i]->Close();
+  }
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "gateway_sim/cert_gen.h"
 #include "gateway_sim/portal.h"
+#include "gateway_sim/tun_network.h"
 #include "gateway_sim/tunnel_session.h"
 
 namespace kestrel::sim {
@@ -140,6 +141,11 @@ Result<std::unique_ptr<GatewaySim>> GatewaySim::Start(asio::io_context& io, SimO
     return Error("unknown signature algorithms " + opts.tlsSigalgs);
   }
   if (Error err = LoadCertificate(shared->ssl, opts)) return err;
+  if (!opts.tunDevice.empty()) {
+    Result<std::unique_ptr<PacketNetwork>> tun = OpenTunNetwork(io, opts.tunDevice);
+    if (!tun) return tun.error();
+    shared->state.network = std::move(*tun);
+  }
 
   Result<std::pair<std::string, std::string>> hostPort = SplitHostPort(opts.listen);
   if (!hostPort) return Error::Wrap("listen address", hostPort.error());

@@ -102,7 +102,15 @@ class Session {
   size_t InputSize() const { return in_size_; }
 
   /// Free room in the send buffer (tcp_sndbuf would clamp it to 16 bits).
-  size_t SendRoom() const { return pcb_ ? pcb_->snd_buf : 0; }
+  /// The services queue at most kSendBuffer of lwIP's much larger one: lwIP
+  /// walks its whole queue on every write and send, so a queue of a full
+  /// window would make the simulator, not the client, the bottleneck.
+  size_t SendRoom() const {
+    if (!pcb_) return 0;
+    const size_t queued = TCP_SND_BUF - pcb_->snd_buf;
+    return queued >= kSendBuffer ? 0 : std::min<size_t>(pcb_->snd_buf, kSendBuffer - queued);
+  }
+  static constexpr size_t kSendBuffer = 1024 * 1024;
 
   /// The first contiguous run of unread input (empty when there is none).
   std::span<const uint8_t> InputChunk() const {
@@ -140,7 +148,7 @@ class Session {
   /// Queues as much of `data` as the send buffer takes; 0 means "wait for tcp_sent".
   size_t Write(const void* data, size_t len, bool more) {
     if (!pcb_ || len == 0) return 0;
-    size_t n = std::min<size_t>({len, tcp_sndbuf(pcb_), 0xFFFF});
+    size_t n = std::min<size_t>({len, SendRoom(), 0xFFFF});
     if (n == 0) return 0;
     u8_t flags = TCP_WRITE_FLAG_COPY | ((more || n < len) ? TCP_WRITE_FLAG_MORE : 0);
     err_t err = tcp_write(pcb_, data, static_cast<u16_t>(n), flags);

@@ -295,6 +295,14 @@ const std::vector<Flag>& Flags() {
          o.tunnel.link.reorder = percent / 100;
          return Error();
        }},
+      {"tun", "name",
+       "hand the tunnel's packets to a TUN device of this name, created at start (Linux, "
+       "root), instead of the built-in private network; the caller sets it up",
+       [](SimOptions& o, const std::string& v) {
+         if (v.empty() || v.size() > 15) return Error("a device name has 1 to 15 characters");
+         o.tunDevice = v;
+         return Error();
+       }},
       {"dns-truncate", nullptr, "answer every DNS query over UDP truncated (clients retry over TCP)",
        [](SimOptions& o, const std::string&) { o.network.dnsTruncateUdp = true; return Error(); }},
       {"dns-name", "name=a.b.c.d[,a.b.c.d]",

@@ -66,6 +66,9 @@ struct SimOptions {
   std::string tlsMaxVersion;
   std::string tlsGroups;
   std::string tlsSigalgs;
+  /// When set, the tunnel's packets go to a TUN device of this name, which
+  /// the simulator creates (Linux, root), instead of the private network.
+  std::string tunDevice;
   PortalOptions portal;
   TunnelOptions tunnel;
   PrivateNetworkOptions network;

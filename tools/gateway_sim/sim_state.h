@@ -39,9 +39,10 @@ struct SimState {
   /// Tunnels answered so far; the latest one gets the network's output.
   uint64_t tunnelSessions = 0;
   uint64_t networkOwner = 0;
-  /// The private network behind the tunnel, made by the first tunnel that
-  /// is answered (it runs the process's one user-space stack).
-  std::unique_ptr<PrivateNetwork> network;
+  /// The network behind the tunnel: a TUN device opened at start (-tun),
+  /// else the private network, made by the first tunnel that is answered
+  /// (it runs the process's one user-space stack).
+  std::unique_ptr<PacketNetwork> network;
 };
 
 }  // namespace kestrel::sim

@@ -69,7 +69,7 @@ std::vector<uint8_t> BuildTunnelConfig(const TunnelOptions& o) {
   return msg;
 }
 
-PrivateNetwork& SimNetwork(SimState& state, asio::io_context& io) {
+PacketNetwork& SimNetwork(SimState& state, asio::io_context& io) {
   if (!state.network) state.network = std::make_unique<PrivateNetwork>(io, state.options.network);
   return *state.network;
 }
@@ -112,7 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     badFrame_ = std::move(bad_frame);
     sendBadFrame_ = !badFrame_.empty();
-    PrivateNetwork& net = SimNetwork(*state_, io_);
+    PacketNetwork& net = SimNetwork(*state_, io_);
     state_->networkOwner = id_;
     net.SetOutput([weak = std::weak_ptr<Session>(self)](std::span<const uint8_t> packet) {
       if (auto s = weak.lock()) s->FromNetwork(packet);

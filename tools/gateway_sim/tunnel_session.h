@@ -19,8 +19,8 @@ using SimTlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 /// misbehaviours (type, declared length, mask) applied.
 std::vector<uint8_t> BuildTunnelConfig(const TunnelOptions& options);
 
-/// The private network behind the tunnel, made on first use.
-PrivateNetwork& SimNetwork(SimState& state, asio::io_context& io);
+/// The network behind the tunnel; the private network is made on first use.
+PacketNetwork& SimNetwork(SimState& state, asio::io_context& io);
 
 /// Serves a connection whose first two bytes (already read, in `first`)
 /// were 0x01 0x01: the tunnel request. Only a cookie that the portal issued

@@ -69,16 +69,22 @@
 #endif
 #define TCP_MSS                      1460
 
-/* Receive window of 1 MiB, announced with window scaling (1 MiB >> 5 fits
- * the 16-bit header field). Unread data stays queued in the connection until
- * the reader takes it, so a slow reader closes the window. */
+/* Windows up to 16 MiB, announced with window scaling (16 MiB >> 9 fits the
+ * 16-bit header field), so that one stream can fill a fast path across a
+ * long round trip. This is the ceiling: each connection starts with a 64 KiB
+ * window and the adapter (tcp_conn.cpp) grows it as its reader keeps up,
+ * inside the process-wide memory budget (memory_budget.h). Unread data stays
+ * queued in the connection until the reader takes it, so a slow reader
+ * closes the window. */
 #define LWIP_WND_SCALE               1
-#define TCP_RCV_SCALE                5
-#define TCP_WND                      (1024 * 1024)
+#define TCP_RCV_SCALE                9
+#define TCP_WND                      (16 * 1024 * 1024)
 
 /* Send buffer to match. It is a limit, not an allocation: segments are
- * allocated as data is written. The queue length allows for small writes. */
-#define TCP_SND_BUF                  (1024 * 1024)
+ * allocated as data is written, and the adapter lets a connection queue only
+ * about two flights' worth, inside the same budget. The queue length allows
+ * for small writes. */
+#define TCP_SND_BUF                  (16 * 1024 * 1024)
 #define TCP_SND_QUEUELEN             ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
 #define MEMP_NUM_TCP_SEG             TCP_SND_QUEUELEN
 /* Only the sequential APIs read the low-water marks; lwIP requires them to
@@ -86,12 +92,14 @@
 #define TCP_SNDLOWAT                 (16 * TCP_MSS)
 #define TCP_SNDQUEUELOWAT            (TCP_SND_QUEUELEN / 2)
 
-/* Out-of-order segments are kept (and reported with SACK blocks), at most a
- * window's worth and a bounded number of pbufs per connection, so a peer
- * sending many tiny out-of-order segments cannot make us hoard memory. */
+/* Out-of-order segments are kept (and reported with SACK blocks) within the
+ * window, which the budget covers. After a loss on a long fast path they are
+ * most of a window, so the number of pbufs scales with the window too: one
+ * per 512 bytes of it, so a peer sending many tiny out-of-order segments
+ * cannot make us hold much more than the window in bookkeeping. */
 #define TCP_QUEUE_OOSEQ              1
 #define TCP_OOSEQ_MAX_BYTES          TCP_WND
-#define TCP_OOSEQ_MAX_PBUFS          1024
+#define TCP_OOSEQ_PBUFS_LIMIT(pcb)   ((u16_t)(64 + (pcb)->rcv_wnd / 512))
 #define LWIP_TCP_SACK_OUT            1
 #define LWIP_TCP_MAX_SACK_NUM        4
 

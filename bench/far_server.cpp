@@ -1,0 +1,110 @@
+// The far end for the benchmarks' kernel runs: echo (7), discard (9) and
+// source (19) on the kernel's own TCP, in the network namespace that
+// bench/run.sh puts behind the simulator's TUN device. A thread per
+// connection with blocking sockets: simple, and never the bottleneck at a
+// few hundred connections. The source sends the simulator's byte pattern, so
+// a client can check every byte. Runs until killed.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway_sim/pattern.h"
+
+namespace {
+
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "kestrel-far-server: %s: %s\n", message.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+int Listen(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind port " + std::to_string(port));
+  if (::listen(fd, 4096) != 0) Die("listen");
+  return fd;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void Echo(int fd) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0 || !WriteAll(fd, buf.data(), static_cast<size_t>(n))) return;
+  }
+}
+
+void Discard(int fd) {
+  std::vector<uint8_t> buf(1024 * 1024);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+}
+
+// Endless pattern, in writes of up to 64 KiB straight from the pattern table.
+void Source(int fd) {
+  const uint8_t* table = kestrel::sim::PatternTable();
+  uint64_t offset = 0;
+  for (;;) {
+    const size_t pos = offset % kestrel::sim::kPatternPeriod;
+    const ssize_t w = ::send(fd, table + pos, 65535, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    offset += static_cast<uint64_t>(w);
+  }
+}
+
+void Serve(int listener, void (*service)(int)) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
+      Die("accept");
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([fd, service] {
+      service(fd);
+      ::close(fd);
+    }).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: kestrel-far-server  (serves echo 7, discard 9, source 19 on all addresses)\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const int echo = Listen(7), discard = Listen(9), source = Listen(19);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::thread(Serve, echo, &Echo).detach();
+  std::thread(Serve, discard, &Discard).detach();
+  Serve(source, &Source);
+}
