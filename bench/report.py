@@ -87,6 +87,8 @@ def main():
     outdir, docs = sys.argv[1], sys.argv[2]
     meta, samples = load(outdir)
     F = Figures(samples)
+    if meta.get("mode") == "far":
+        return far_page(outdir, docs, meta, F)
     rtts = sorted({rtt for (name, rtt) in samples if name in ("down1", "up1")})
     far_rtts = sorted({rtt for (name, rtt) in samples if name in ("fdown1", "fkdown1")})
     runs = meta.get("runs", "?")
@@ -440,6 +442,41 @@ def far_section(w, F, meta, far_rtts, mbps):
         w(f"| the other download during the stall | {fmt(g('probe_mbps'), 1, ' MB/s')} |")
         w(f"| stalled downloads that resumed with intact data | {fmt(g('intact'), 0)} |")
         w("")
+
+
+def far_page(outdir, docs, meta, F):
+    """A run of only the kernel-far-end workloads (bench/run.sh --far) gets a
+    page of its own, docs/benchmarks-far.md."""
+    far_rtts = sorted({rtt for (name, rtt) in F.s if name in ("fdown1", "fkdown1")})
+
+    def mbps(name, rtt):
+        return F.median(name, rtt, "mbps")
+
+    L = []
+    w = L.append
+    w("# Benchmarks: kernel far end")
+    w("")
+    w("| | |")
+    w("|---|---|")
+    w(f"| command | `{meta.get('command')}` |")
+    w(f"| date | {meta.get('date')} |")
+    w(f"| machine | {meta.get('cores')} cores, {meta.get('cpu')}, Linux {meta.get('kernel')} |")
+    w(f"| load average (1, 5, 15 min) | {meta.get('load_before')} before, {meta.get('load_after')} after |")
+    w(f"| commit | {meta.get('commit')} |")
+    w(f"| runs per figure | {meta.get('far_runs')} (each figure is the median) |")
+    w(f"| bulk runs | up to {int(meta.get('bulk_bytes', 0)) // MiB} MiB or {meta.get('far_cap')} s each |")
+    w(f"| failed samples | {meta.get('failures')} |")
+    w("")
+    w("Units: MB/s is 10^6 bytes per second; memory in MiB (2^20 bytes). Benchmarks are not "
+      "tests: no figure here fails anything. The machine is shared; figures from one run of "
+      "a busy 2-core machine vary by tens of percent between runs.")
+    w("")
+    far_section(w, F, meta, far_rtts, mbps)
+    os.makedirs(docs, exist_ok=True)
+    with open(os.path.join(docs, "benchmarks-far.md"), "w") as f:
+        f.write("\n".join(L))
+    print("wrote", os.path.join(docs, "benchmarks-far.md"))
+    plot_far(outdir, docs, far_rtts, mbps)
 
 
 def plot_far(outdir, docs, far_rtts, mbps):

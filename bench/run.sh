@@ -46,17 +46,17 @@ case "$mode" in
     runs=3; rtts="0 5 20 50"
     bulk_bytes=$GiB; bulk_cap0=10; bulk_cap=6
     tls_bytes=$GiB; connrate_seconds=5; latency_count=20000; idle_count=2000
-    far_rtts="0 20 50 100 150"; far_runs=3; exchange_count=500; stall_count=200 ;;
+    far_rtts="0 20 50 100 150"; far_cap=8; far_runs=3; exchange_count=500; stall_count=200 ;;
   quick|far)
     runs=3; rtts="0 20 50"
     bulk_bytes=$((256 * MiB)); bulk_cap0=4; bulk_cap=3
     tls_bytes=$((256 * MiB)); connrate_seconds=2; latency_count=5000; idle_count=1000
-    far_rtts="0 50 100"; far_runs=3; exchange_count=200; stall_count=200 ;;
+    far_rtts="0 20 50 100 150"; far_cap=5; far_runs=3; exchange_count=200; stall_count=200 ;;
   smoke)
     runs=1; rtts="0"
     bulk_bytes=$((8 * MiB)); bulk_cap0=2; bulk_cap=2
     tls_bytes=$((8 * MiB)); connrate_seconds=1; latency_count=300; idle_count=50
-    far_rtts=""; far_runs=1; exchange_count=20; stall_count=4 ;;
+    far_rtts=""; far_cap=2; far_runs=1; exchange_count=20; stall_count=4 ;;
 esac
 streams=8
 clients=32
@@ -338,7 +338,7 @@ far_case() {  # rtt suffix [simulator flags...]
   start_far "$rtt" "k$sfx" "$@" || { stop "$proxy_pid"; stop_far "$psim" "$pns"; return 0; }
   local ksim=$far_pid kns=$far_ns
   attach_bridge "$far_addr" "far-$rtt$sfx"
-  local bulk=(-bytes "$bulk_bytes" -max-seconds "$bulk_cap")
+  local bulk=(-bytes "$bulk_bytes" -max-seconds "$far_cap")
   echo "== kernel far end, added round trip ${rtt} ms $*"
   for run in $(seq "$far_runs"); do
     sample "fdown1$sfx" "$rtt" "$run" "$loadgen" download -socks "$socks" -dest "$source_ep" \
@@ -379,7 +379,25 @@ if [ "$mode" = far ]; then
   [ -z "$tun_reason" ] || { echo "the kernel far end cannot run: $tun_reason" >&2; exit 1; }
   for rtt in $far_rtts; do far_case "$rtt" ""; done
   far_case 50 l -loss 0.5
-  echo "== far-end run done; raw results in $out"
+  cat >"$out/meta.env" <<EOF
+mode=far
+command=bash bench/run.sh --far
+date=$started
+cores=$cores
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+kernel=$(uname -r)
+load_before=$load_before
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+far_runs=$far_runs
+bulk_bytes=$bulk_bytes
+bulk_cap=$bulk_cap
+far_cap=$far_cap
+stall_count=$stall_count
+exchange_count=$exchange_count
+failures=$failures
+EOF
+  python3 "$root/bench/report.py" "$out" "$root/docs"
   exit 0
 fi
 
@@ -474,6 +492,7 @@ runs=$runs
 bulk_bytes=$bulk_bytes
 bulk_cap0=$bulk_cap0
 bulk_cap=$bulk_cap
+far_cap=$far_cap
 streams=$streams
 clients=$clients
 connrate_seconds=$connrate_seconds

@@ -38,7 +38,8 @@ set(_lwip_port "${PROJECT_SOURCE_DIR}/src/netstack/lwip_port")
 add_library(kestrel_lwip STATIC
   ${_lwip_core}
   ${_lwip_core4}
-  ${_lwip_port}/sys_arch_posix.c
+  ${_lwip_port}/sys_arch.c
+  ${_lwip_port}/sys_arch_${KESTREL_PLATFORM}.c
   ${_lwip_port}/checksum.c
 )
 set_target_properties(kestrel_lwip PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)

@@ -7,26 +7,23 @@
 
 #include "base/asio.h"
 #include "base/log.h"
-#include "base/open_file_limit.h"
+#include "base/process_setup.h"
+#include "cli/command_line.h"
 #include "cli/options.h"
 #include "cli/run.h"
 
 int main(int argc, char** argv) {
   using kestrel::cli::ParsedCommandLine;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  kestrel::PrepareProcess();
+  std::vector<std::string> words = kestrel::cli::CommandLineWords(argc, argv);
+  std::string program = words.empty() ? "kestrel-proxy" : words.front();
+  std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   ParsedCommandLine parsed = kestrel::cli::ParseCommandLine(
-      argc > 0 ? argv[0] : "kestrel-proxy", args, [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-      });
+      program, args, [](const char* name) { return kestrel::cli::EnvironmentVariable(name); });
   if (parsed.status != ParsedCommandLine::Status::kRun) {
     std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
     return parsed.status == ParsedCommandLine::Status::kHelp ? 0 : 2;
   }
-
-  // Every SOCKS5 client holds a descriptor; the usual soft limit of 1024
-  // would make accept fail, which ends the run.
-  kestrel::RaiseOpenFileLimit();
 
   const kestrel::cli::options& o = parsed.opts;
   kestrel::asio::io_context io(1);

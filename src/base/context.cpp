@@ -1,7 +1,6 @@
 // Implements cancellation contexts, their Asio bridges and the signal canceler.
 #include "base/context.h"
 
-#include <csignal>
 #include <map>
 
 namespace kestrel {
@@ -127,28 +126,5 @@ awaitable<void> Context::Wait() const {
 
 CancelOnDone::CancelOnDone(const Context& ctx)
     : reg_(ctx.OnDone([this] { signal_.emit(asio::cancellation_type::terminal); })) {}
-
-// ---- SignalCanceler ----
-
-SignalCanceler::SignalCanceler(asio::io_context& io, Context ctx)
-    : signals_(io, SIGINT, SIGTERM), ctx_(std::move(ctx)) {
-  Arm();
-}
-
-void SignalCanceler::Arm() {
-  signals_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (ec) return;  // the registration was removed
-    ctx_.Cancel();
-    Arm();  // later signals are absorbed
-  });
-}
-
-SignalCanceler::~SignalCanceler() {
-  boost::system::error_code ignored;
-  // Removing the last registration restores each signal's default action.
-  signals_.clear(ignored);
-  signals_.cancel(ignored);
-  ctx_.Cancel();
-}
 
 }  // namespace kestrel

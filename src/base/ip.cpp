@@ -1,10 +1,9 @@
 // Implements IP address values, strict literal parsing and host:port helpers.
 #include "base/ip.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <cstring>
+
+#include "base/ip_system.h"
 
 namespace kestrel {
 
@@ -69,9 +68,7 @@ std::string IPAddr::ToString() const {
         s = "::ffff:" + std::to_string(bytes_[12]) + "." + std::to_string(bytes_[13]) + "." +
             std::to_string(bytes_[14]) + "." + std::to_string(bytes_[15]);
       } else {
-        char buf[INET6_ADDRSTRLEN];
-        ::inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
-        s = buf;
+        s = FormatIPv6(bytes_);
       }
       if (!zone_.empty()) s += "%" + zone_;
       return s;
@@ -121,8 +118,9 @@ Result<IPAddr> ParseIP(std::string_view text) {
     if (zone.empty()) return bad;
   }
   std::string a(addr);
-  std::array<uint8_t, 16> b{};
-  if (::inet_pton(AF_INET6, a.c_str(), b.data()) != 1) return bad;
+  std::optional<std::array<uint8_t, 16>> parsed = ParseIPv6Literal(a);
+  if (!parsed) return bad;
+  const std::array<uint8_t, 16>& b = *parsed;
   // An embedded dotted tail must itself be strict (no leading zeros).
   if (size_t colon = a.rfind(':'); colon != std::string::npos && a.find('.', colon) != std::string::npos) {
     std::array<uint8_t, 4> tail{};
@@ -187,12 +185,7 @@ Result<uint16_t> LookupTcpPort(std::string_view service) {
   }
   // Service names come from the host's services table.
   std::string name(service);
-  struct servent entry {};
-  struct servent* found = nullptr;
-  char buf[1024];
-  if (::getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
-    return ntohs(static_cast<uint16_t>(found->s_port));
-  }
+  if (std::optional<uint16_t> port = LookupServicePort(name)) return *port;
   return Error("lookup tcp/" + name + ": unknown port");
 }
 

@@ -1,11 +1,11 @@
 // Implements the date-and-time-stamped loggers.
 #include "base/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "base/local_time.h"
+#include "base/log_output.h"
 
 namespace kestrel {
 
@@ -13,8 +13,7 @@ Logger::Logger(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix))
 
 std::string LogTimestamp() {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = LocalTime(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return buf;
@@ -43,17 +42,7 @@ void Logger::Log(std::string_view text) const {
   // covers the rare short write to a pipe.
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteLogLineTo(fd_, line);
 }
 
 Logger& StdLogger() {

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "cli/listen_options.h"
 #include "cli/system_version.h"
 #include "netstack/netstack.h"
 #include "proxy/server.h"
@@ -44,7 +45,7 @@ Result<std::shared_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& io,
   boost::system::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  SetListenAddressOptions(*acceptor);
   acceptor->bind(endpoint, ec);
   if (ec) return fail("bind", ec);
   acceptor->listen(asio::socket_base::max_listen_connections, ec);

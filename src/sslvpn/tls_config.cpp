@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/ip.h"
+#include "sslvpn/system_roots.h"
 
 namespace kestrel::sslvpn {
 namespace {
@@ -30,9 +31,15 @@ constexpr const char* kTls12Ciphers =
 constexpr const char* kTls13Ciphers =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
-// Signature schemes in offer order. The ML-DSA schemes that would lead the
-// list have no OpenSSL 3.0 implementation and are left out.
+// Signature schemes in offer order. The ML-DSA schemes lead the list where
+// the library implements them (OpenSSL 3.5 and later); 3.0 has none of them.
+#if OPENSSL_VERSION_NUMBER >= 0x30500000L
+#define KESTREL_MLDSA_SIGALGS "mldsa44:mldsa65:mldsa87:"
+#else
+#define KESTREL_MLDSA_SIGALGS ""
+#endif
 constexpr const char* kSigalgs =
+    KESTREL_MLDSA_SIGALGS
     "rsa_pss_rsae_sha256:"
     "ecdsa_secp256r1_sha256:"
     "ed25519:"
@@ -101,7 +108,7 @@ Error ConfigureClientContext(SSL_CTX* ctx, const TlsClientOptions& options) {
     return {};
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (!SSL_CTX_set_default_verify_paths(ctx)) return Fail("load system roots");
+  if (!LoadSystemRoots(ctx)) return Fail("load system roots");
   if (!options.extraRootsPem.empty()) {
     if (Error err = AddRootsPem(ctx, options.extraRootsPem)) return err;
   }

@@ -114,7 +114,7 @@ TEST(CommandLineTest, EnvironmentFillsEmptyCredentials) {
 
 TEST(SystemVersionTest, NamesThisBuild) {
   EXPECT_EQ(SystemVersion().rfind("Linux-", 0), 0u);
-  EXPECT_EQ(SystemVersion(), "Linux-linux-amd64");
+  EXPECT_EQ(SystemVersion(), KESTREL_EXPECTED_SYSTEM_VERSION);
 }
 
 }  // namespace

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "e2e/proxy_command.h"
 #include "gateway_sim/pattern.h"
 #include "test_util/child_process.h"
 #include "test_util/sim_process.h"
 
 namespace kestrel::testing {
 
-inline const std::string kProxyBin = KESTREL_PROXY_BIN;
 inline const std::string kSimBin = KESTREL_SIM_BIN;
 
 /// The part of `text` after `needle` up to the end of its line.
@@ -49,7 +49,7 @@ struct ProxyRun {
   ProxyRun(const std::string& gateway, std::vector<std::string> args = {"-insecure", "-listen",
                                                                       "127.0.0.1:0"},
            std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {kProxyBin, "-gateway", gateway};
+    std::vector<std::string> argv = ProxyCommand({"-gateway", gateway});
     argv.insert(argv.end(), args.begin(), args.end());
     if (env.empty()) {
       // Appended rather than concatenated: GCC 12 warns falsely about the

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/proxy_command.h"
 #include "test_util/child_process.h"
 
 namespace kestrel::testing {
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProxy = KESTREL_PROXY_BIN;
 const std::string kSim = KESTREL_SIM_BIN;
 const std::vector<std::string> kNoCredentials = {"KESTREL_USERNAME", "KESTREL_PASSWORD"};
 
@@ -67,8 +67,8 @@ struct Proxy {
   std::string socks;
 
   Proxy(const Sim& sim, std::vector<std::string> extra = {}, bool waitForListener = true) {
-    std::vector<std::string> argv = {kProxy, "-gateway", sim.address, "-insecure", "-listen",
-                                     "127.0.0.1:0"};
+    std::vector<std::string> argv =
+        ProxyCommand({"-gateway", sim.address, "-insecure", "-listen", "127.0.0.1:0"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     process = ChildProcess::Start(argv, {"KESTREL_USERNAME=alice", "KESTREL_PASSWORD=s3cret pass"});
     if (waitForListener && process->WaitForStderr("SOCKS5 proxy listening on ", 15s)) {
@@ -97,17 +97,19 @@ struct SilentListener {
 };
 
 TEST(CommandLineE2E, HelpListsFlagsAndExitsZero) {
-  auto p = ChildProcess::Start({kProxy, "-h"});
+  auto p = ChildProcess::Start(ProxyCommand({"-h"}));
   ASSERT_EQ(p->Wait(10s), 0);
   std::string err = p->Stderr();
-  EXPECT_EQ(err.rfind("Usage of " + kProxy + ":\n  -gateway string\n", 0), 0u) << err;
+  // The program's name as the system gives it (Windows gives its own form).
+  const std::string name = ProxyUnderWine() ? err.substr(9, err.find(":\n") - 9) : KESTREL_PROXY_BIN;
+  EXPECT_EQ(err.rfind("Usage of " + name + ":\n  -gateway string\n", 0), 0u) << err;
   EXPECT_NE(err.find("  -insecure\n    \tskip VPN gateway certificate verification\n"), std::string::npos);
   EXPECT_NE(err.find("(default 15s)"), std::string::npos);
   EXPECT_EQ(p->Stdout(), "");
 }
 
 TEST(CommandLineE2E, ParseErrorExitsTwoWithMessageAndUsage) {
-  auto p = ChildProcess::Start({kProxy, "-timeout", "10"});
+  auto p = ChildProcess::Start(ProxyCommand({"-timeout", "10"}));
   ASSERT_EQ(p->Wait(10s), 2);
   EXPECT_EQ(p->Stderr().rfind("invalid value \"10\" for flag -timeout: parse error\nUsage of ", 0), 0u);
 }
@@ -124,8 +126,7 @@ TEST(CommandLineE2E, EarlyFailuresWriteOnlyTheFatalLine) {
        "kestrel-proxy: invalid gateway: address nope: missing port in address"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {kProxy};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> argv = ProxyCommand(c.args);
     auto p = ChildProcess::Start(argv, c.env, kNoCredentials);
     ASSERT_EQ(p->Wait(10s), 1) << c.line;
     EXPECT_EQ(StripLogTimestamps(p->Stderr()), std::vector<std::string>{c.line});
@@ -133,8 +134,9 @@ TEST(CommandLineE2E, EarlyFailuresWriteOnlyTheFatalLine) {
 }
 
 TEST(ServiceE2E, FetchesPagesThroughTheTunnelAndLogsTheRun) {
+  // The login succeeds only with the system the build reports about itself.
   Sim sim({"-vpn-ip", "10.8.0.2", "-vpn-mask", "255.255.255.0", "-vpn-gateway", "10.8.0.1",
-           "-dns1", "10.8.0.53", "-dns2", "0.0.0.0"});
+           "-dns1", "10.8.0.53", "-dns2", "0.0.0.0", "-require-sys-ver", ProxySystemVersion()});
   ASSERT_FALSE(sim.address.empty()) << sim.process->Stderr();
   Proxy proxy(sim);
   ASSERT_FALSE(proxy.socks.empty()) << proxy.process->Stderr();
@@ -181,13 +183,29 @@ TEST(ServiceE2E, LogsRoutes) {
   Sim sim({"-route", "10.1.2.3/255.255.0.0", "-route", "192.168.7.9/255.255.255.255"});
   Proxy proxy(sim);
   ASSERT_FALSE(proxy.socks.empty()) << proxy.process->Stderr();
-  proxy.process->Signal(SIGTERM);
+  proxy.process->Signal(TerminationSignal());
   ASSERT_EQ(proxy.process->Wait(10s), 0);
   auto lines = StripLogTimestamps(proxy.process->Stderr());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1],
             "VPN address 198.18.0.2/24, gateway 198.18.0.1, DNS 198.18.0.53,0.0.0.0, routes "
             "10.1.0.0/16,192.168.7.9/32");
+}
+
+// A user name beyond ASCII, given through the environment, reaches the portal
+// as its GBK bytes: the simulator's account check compares them.
+TEST(ServiceE2E, ChineseUserNameLogsIn) {
+  Sim sim({"-account", "张三:密码"});
+  ASSERT_FALSE(sim.address.empty()) << sim.process->Stderr();
+  auto p = ChildProcess::Start(
+      ProxyCommand({"-gateway", sim.address, "-insecure", "-listen", "127.0.0.1:0"}),
+      {"KESTREL_USERNAME=张三", "KESTREL_PASSWORD=密码"});
+  ASSERT_TRUE(p->WaitForStderr("SOCKS5 proxy listening on ", 20s)) << p->Stderr();
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(10s), 0);
+  auto lines = StripLogTimestamps(p->Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "logging in to " + sim.address + " as 张三");
 }
 
 TEST(ServiceE2E, TunnelFailuresEndTheRunWithStatusOne) {
@@ -220,14 +238,15 @@ TEST(ServiceE2E, BusyListenPortFailsAfterTheTunnelIsUp) {
   ASSERT_EQ(lines.size(), 3u) << proxy.process->Stderr();
   EXPECT_EQ(lines[1].rfind("VPN address ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("kestrel-proxy: listen for SOCKS5: ", 0), 0u) << lines[2];
-  EXPECT_NE(lines[2].find("already in use"), std::string::npos) << lines[2];
+  // Wine has no text for most socket errors.
+  if (!ProxyUnderWine()) EXPECT_NE(lines[2].find("already in use"), std::string::npos) << lines[2];
 }
 
 TEST(ServiceE2E, InterruptDuringLoginEndsWithTheLoginsCancellation) {
   SilentListener silent;  // a gateway that takes connections and never answers
   ASSERT_FALSE(silent.address.empty());
 
-  auto p = ChildProcess::Start({kProxy, "-gateway", silent.address, "-timeout", "30s"},
+  auto p = ChildProcess::Start(ProxyCommand({"-gateway", silent.address, "-timeout", "30s"}),
                                {"KESTREL_USERNAME=u", "KESTREL_PASSWORD=p"});
   ASSERT_TRUE(p->WaitForStderr("logging in to ", 10s));
   std::this_thread::sleep_for(200ms);

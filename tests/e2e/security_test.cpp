@@ -165,7 +165,7 @@ TEST_F(TrustedGateway, CertificateIsVerifiedUnlessInsecure) {
     ProxyRun proxy(c.gateway, c.args, c.env);
     if (c.serves) {
       ASSERT_TRUE(proxy.WaitListening()) << proxy.process->Stderr();
-      proxy.process->Signal(SIGTERM);
+      proxy.process->Signal(TerminationSignal());
       EXPECT_EQ(proxy.process->Wait(10s), 0);
       continue;
     }

@@ -12,7 +12,8 @@ TEST(PortalFlagsTest, SetThePortalOptions) {
                               "-cookie-on", "bootstrap", "-cookie-length=31", "-decoy-cookie-length",
                               "20", "-bootstrap-status", "404", "-login-status", "302", "-gzip",
                               "-failure-body", "no", "-failure-body-size", "2097152",
-                              "-stall-bootstrap", "-key-type", "rsa", "-hello-log", "/tmp/h"});
+                              "-stall-bootstrap", "-key-type", "rsa", "-hello-log", "/tmp/h",
+                              "-require-sys-ver", "Linux-windows-386"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   const SimOptions& o = parsed->options;
   EXPECT_EQ(o.listen, "127.0.0.1:0");
@@ -27,6 +28,7 @@ TEST(PortalFlagsTest, SetThePortalOptions) {
   EXPECT_EQ(o.portal.failureBodySize, 2097152u);
   EXPECT_EQ(o.keyType, "rsa");
   EXPECT_EQ(o.helloLogFile, "/tmp/h");
+  EXPECT_EQ(o.portal.requiredSysVer, "Linux-windows-386");
   EXPECT_TRUE(ParseSimArgs({"-h"})->help);
 }
 

@@ -82,6 +82,10 @@ bool CheckAccount(const PortalOptions& portal, const std::map<std::string, std::
   auto user = form.find("svpnuserid");
   auto pass = form.find("svpnpassword");
   if (user == form.end() || pass == form.end()) return false;
+  if (!portal.requiredSysVer.empty()) {
+    auto sysVer = form.find("sys_ver");
+    if (sysVer == form.end() || sysVer->second != portal.requiredSysVer) return false;
+  }
   for (const auto& [name, password] : portal.accounts) {
     Result<std::string> gbkName = sslvpn::EncodeGBK(name);
     Result<std::string> gbkPassword = sslvpn::EncodeGBK(password);

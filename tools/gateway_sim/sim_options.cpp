@@ -170,6 +170,8 @@ const std::vector<Flag>& Flags() {
        [](SimOptions& o, const std::string&) { o.portal.gzip = true; return Error(); }},
       {"failure-body", "text", "body of a refused login",
        [](SimOptions& o, const std::string& v) { o.portal.failureBody = v; return Error(); }},
+      {"require-sys-ver", "text", "refuse a login whose sys_ver field differs",
+       [](SimOptions& o, const std::string& v) { o.portal.requiredSysVer = v; return Error(); }},
       {"failure-body-size", "n", "repeat the failure body up to exactly n bytes",
        [](SimOptions& o, const std::string& v) { return SetSize(o.portal.failureBodySize, v); }},
       {"vpn-ip", "a.b.c.d", "the client's tunnel address (default 198.18.0.2)",

@@ -45,6 +45,9 @@ struct PortalOptions {
   /// When non-zero, the refused login's body is the failure body repeated
   /// up to exactly this many bytes.
   size_t failureBodySize = 0;
+  /// When set, a login whose sys_ver field differs is refused like a wrong
+  /// password (tests check what a build reports about itself).
+  std::string requiredSysVer;
 };
 
 struct SimOptions {

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Prepares the 32-bit Windows cross build: installs the MinGW-w64 toolchain, the
+# MinGW zlib and Wine (32-bit), then cross-builds OpenSSL, c-ares and GoogleTest
+# from Debian's source packages into a prefix cached outside the checkout. The
+# prefix's name is a hash of the source versions, the compiler's version and the
+# configure lines below, so a rerun with nothing changed rebuilds nothing.
+# Prints the prefix's path on standard output (everything else goes to stderr).
+# Safe to run again. KESTREL_WINDOWS_CACHE overrides the cache directory.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${KESTREL_WINDOWS_CACHE:-/var/cache/kestrel-proxy}
+
+# Source packages (Debian version strings). OpenSSL 3.5 from Debian 13 can offer
+# the ML-DSA signature schemes; c-ares is the Debian 12 version the Linux build
+# links, so both builds resolve names alike.
+openssl_suite=trixie openssl_version=3.5.7-1~deb13u2
+cares_suite=bookworm cares_version=1.18.1-3
+
+host=i686-w64-mingw32
+cc=$host-gcc-posix
+cxx=$host-g++-posix
+jobs=$(nproc)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+log() { echo "setup-windows: $*" >&2; }
+
+# --- packages --------------------------------------------------------------
+packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386 libgtest-dev
+  dpkg-dev perl make cmake ninja-build file binutils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    as_root dpkg --add-architecture i386
+  fi
+  as_root apt-get update >&2
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "${missing[@]}" >&2
+fi
+
+# --- the cached prefix -----------------------------------------------------
+# The configuration directory is baked into the library. It must be one only
+# administrators can write to (the upstream default for this target), never a
+# path from this machine: Windows would read it relative to the current drive,
+# where anyone could place a configuration file that the program then loads.
+openssl_configure=(mingw no-shared no-pic no-tests no-docs
+  "--openssldir=C:/Program Files (x86)/Common Files/SSL" "CC=$cc" "AR=$host-ar"
+  "RANLIB=$host-ranlib" "RC=$host-windres" -D_WIN32_WINNT=0x0601)
+cares_configure=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF
+  -DCARES_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release)
+gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
+gtest_configure=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
+  -DCMAKE_BUILD_TYPE=Release)
+key=$( { echo "$openssl_suite $openssl_version $cares_suite $cares_version gtest $gtest_version"
+  "$cxx" --version | head -n 1
+  echo "${openssl_configure[*]}"; echo "${cares_configure[*]}"; echo "${gtest_configure[*]}"
+  cat "$root/cmake/mingw-i686.cmake"; } | sha256sum | cut -c1-16)
+prefix=$cache/windows-deps-$key
+if [ -f "$prefix/.complete" ]; then
+  log "dependencies cached in $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+as_root mkdir -p "$cache"
+as_root chown "$(id -u):$(id -g)" "$cache"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+rm -rf "$prefix.partial"
+mkdir -p "$prefix.partial"
+stage=$prefix.partial
+
+# --- sources, through a private apt configuration with signature checks ----
+# The archive URI the machine already uses for Debian's main suite.
+uri=$( { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true; } \
+  | grep -E '^(URIs:|deb )' | grep -v security | head -n 1 \
+  | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//' | awk '{print $1}' || true)
+if [ -z "$uri" ]; then
+  log "no Debian archive found in the machine's apt sources"
+  exit 1
+fi
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" \
+  "$work/apt/etc/preferences.d" "$work/apt/etc/sources.list.d" "$work/src"
+cat > "$work/apt/etc/sources.list" <<SRC
+deb-src [signed-by=$keyring] $uri $openssl_suite main
+deb-src [signed-by=$keyring] $uri $cares_suite main
+SRC
+apt_opts=(
+  -o Dir::Etc::SourceList="$work/apt/etc/sources.list"
+  -o Dir::Etc::SourceParts="$work/apt/etc/sources.list.d"
+  -o Dir::Etc::Preferences="$work/apt/etc/preferences"
+  -o Dir::Etc::PreferencesParts="$work/apt/etc/preferences.d"
+  -o Dir::State::Lists="$work/apt/lists"
+  -o Dir::Cache="$work/apt/cache"
+  -o Dir::State::Status=/var/lib/dpkg/status
+  -o APT::Sandbox::User=root
+)
+apt-get "${apt_opts[@]}" update >&2
+(cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only \
+  "openssl=$openssl_version" "c-ares=$cares_version" >&2)
+(cd "$work/src" && dpkg-source -x openssl_*.dsc openssl >&2 && dpkg-source -x c-ares_*.dsc c-ares >&2)
+# Debian's pic.patch makes the x86 assembly position-independent the ELF way
+# (through a GOT), which a Windows object file cannot represent; the rest of
+# Debian's patches (security fixes among them) stay.
+(cd "$work/src/openssl" && patch -R -p1 < debian/patches/pic.patch >&2)
+
+# --- OpenSSL: libraries and headers only -----------------------------------
+log "building OpenSSL $openssl_version"
+(cd "$work/src/openssl" && ./Configure "${openssl_configure[@]}" --prefix="$stage" --libdir=lib >&2 \
+  && make -j"$jobs" build_libs >&2 && make install_dev >&2)
+
+# --- c-ares and GoogleTest, with a toolchain file --------------------------
+tool=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_INSTALL_PREFIX="$stage"
+  -DKESTREL_WINDOWS_DEPS="$stage")
+log "building c-ares $cares_version"
+cmake -S "$work/src/c-ares" -B "$work/build-cares" "${tool[@]}" "${cares_configure[@]}" >&2
+cmake --build "$work/build-cares" -j"$jobs" >&2
+cmake --install "$work/build-cares" >&2
+log "building GoogleTest $gtest_version"
+cmake -S /usr/src/googletest -B "$work/build-gtest" "${tool[@]}" "${gtest_configure[@]}" >&2
+cmake --build "$work/build-gtest" -j"$jobs" >&2
+cmake --install "$work/build-gtest" >&2
+
+# The license texts of what the executable links, for the release.
+mkdir -p "$stage/licenses/openssl" "$stage/licenses/c-ares"
+cp "$work/src/openssl/LICENSE.txt" "$stage/licenses/openssl/"
+cp "$work/src/c-ares/LICENSE.md" "$stage/licenses/c-ares/"
+
+# Boost is header-only: the cross compiler sees only its headers, never the rest
+# of the host's /usr/include.
+mkdir -p "$stage/boost-include"
+ln -sfn /usr/include/boost "$stage/boost-include/boost"
+
+{ echo "openssl $openssl_suite $openssl_version"; echo "c-ares $cares_suite $cares_version"
+  echo "googletest $gtest_version"; "$cxx" --version | head -n 1; } > "$stage/.complete"
+rm -rf "$prefix"
+mv "$stage" "$prefix"
+log "dependencies ready in $prefix"
+echo "$prefix"
