@@ -49,8 +49,11 @@ fi
 openssl_configure=(mingw no-shared no-pic no-tests no-docs
   "--openssldir=C:/Program Files (x86)/Common Files/SSL" "CC=$cc" "AR=$host-ar"
   "RANLIB=$host-ranlib" "RC=$host-windres" -D_WIN32_WINNT=0x0601)
+# Debian's security fix in inet_net_pton.c uses INADDRSZ, which only the C
+# libraries' <arpa/nameser.h> defines; Windows has none.
 cares_configure=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF
-  -DCARES_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release)
+  -DCARES_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+  "-DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601 -D__MINGW_USE_VC2005_COMPAT -DINADDRSZ=4")
 gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
 gtest_configure=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
   -DCMAKE_BUILD_TYPE=Release)
@@ -59,7 +62,7 @@ key=$( { echo "$openssl_suite $openssl_version $cares_suite $cares_version gtest
   echo "${openssl_configure[*]}"; echo "${cares_configure[*]}"; echo "${gtest_configure[*]}"
   cat "$root/cmake/mingw-i686.cmake"; } | sha256sum | cut -c1-16)
 prefix=$cache/windows-deps-$key
-if [ -f "$prefix/.complete" ]; then
+if [ -f "$prefix/.complete" ] && [ -d "$prefix/licenses" ]; then
   log "dependencies cached in $prefix"
   echo "$prefix"
   exit 0
@@ -103,6 +106,24 @@ apt-get "${apt_opts[@]}" update >&2
 (cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only \
   "openssl=$openssl_version" "c-ares=$cares_version" >&2)
 (cd "$work/src" && dpkg-source -x openssl_*.dsc openssl >&2 && dpkg-source -x c-ares_*.dsc c-ares >&2)
+
+# The license texts of what the executable links, for the release zip
+# (scripts/release.sh), kept because the sources go when this script ends. A
+# prefix built before they were kept only gets them added.
+keep_licenses() {
+  mkdir -p "$1/licenses/openssl" "$1/licenses/c-ares"
+  cp "$work/src/openssl/LICENSE.txt" "$1/licenses/openssl/"
+  cp "$work/src/c-ares/LICENSE.md" "$1/licenses/c-ares/"
+}
+if [ -f "$prefix/.complete" ]; then
+  keep_licenses "$prefix"
+  rm -rf "$stage"
+  log "license texts added to $prefix"
+  echo "$prefix"
+  exit 0
+fi
+keep_licenses "$stage"
+
 # Debian's pic.patch makes the x86 assembly position-independent the ELF way
 # (through a GOT), which a Windows object file cannot represent; the rest of
 # Debian's patches (security fixes among them) stay.

@@ -12,15 +12,16 @@ jobs=$(nproc)
 
 deps=$(bash scripts/setup-windows.sh)
 export KESTREL_WINDOWS_DEPS=$deps
-cmake --preset windows-386 ${LWIP_SOURCE_DIR:+-DLWIP_SOURCE_DIR="$LWIP_SOURCE_DIR"} >/dev/null
+cmake --preset windows-386 >/dev/null
 cmake --build build-win -j"$jobs"
 
 exe=$root/build-win/kestrel-proxy.exe
 # One PE32 console executable for i386 that imports only Windows' own DLLs.
-objdump -f "$exe" | grep -q 'file format pei-i386' || { echo "not a PE32 i386 executable" >&2; exit 1; }
-objdump -p "$exe" | grep -q 'Subsystem.*(Windows CUI)' || { echo "not a console executable" >&2; exit 1; }
+headers=$(objdump -f -p "$exe")
+grep -q 'file format pei-i386' <<<"$headers" || { echo "not a PE32 i386 executable" >&2; exit 1; }
+grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" || { echo "not a console executable" >&2; exit 1; }
 system_dlls='^(kernel32|advapi32|bcrypt|crypt32|iphlpapi|msvcrt|mswsock|shell32|user32|ws2_32)\.dll$'
-imports=$(objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | sort -u)
 if echo "$imports" | grep -Evq "$system_dlls"; then
   echo "kestrel-proxy.exe imports DLLs beyond Windows' own:" $(echo "$imports" | grep -Ev "$system_dlls") >&2
   exit 1
@@ -35,7 +36,9 @@ export LC_ALL=C.UTF-8
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1
 fi
-wineserver -p
+# A server already running (wineboot leaves one up for a while) makes this
+# fail; that one serves as well.
+wineserver -p 2>/dev/null || true
 trap 'wineserver -k || true' EXIT
 wine "$exe" -h >/dev/null 2>&1 || true  # warm-up: the first start loads everything
 

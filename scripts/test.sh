@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs the whole test suite,
+# cross-builds the 32-bit Windows executable and tests it under Wine,
 # then builds and runs it again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # runs the multi-threaded parts under ThreadSanitizer and every fuzz target for
 # a few seconds. The long fault and load tests
@@ -15,6 +16,9 @@ echo "== build and test (GCC, release with debug info) (at ${SECONDS} s)"
 cmake -S . -B build -G Ninja
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE long
+
+echo "== 32-bit Windows: cross-build, then unit and end-to-end tests under Wine (at ${SECONDS} s)"
+bash scripts/test-windows.sh
 
 # The sanitizer builds use -O1 (as the sanitizers' own documentation advises)
 # and line tables only: reports keep their function names and line numbers,

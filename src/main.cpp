@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/asio.h"
 #include "base/log.h"
+#include "base/log_queue.h"
 #include "base/process_setup.h"
+#include "base/task_failure.h"
+#include "base/wipe.h"
 #include "cli/command_line.h"
 #include "cli/options.h"
 #include "cli/run.h"
@@ -25,20 +29,26 @@ int main(int argc, char** argv) {
     return parsed.status == ParsedCommandLine::Status::kHelp ? 0 : 2;
   }
 
-  const kestrel::cli::options& o = parsed.opts;
+  // From here on a log line never waits for standard error to take it.
+  kestrel::StdLogQueue logQueue;
+
   kestrel::asio::io_context io(1);
   kestrel::Error result;
   kestrel::asio::co_spawn(
       io,
-      kestrel::cli::run(io, o.gateway, o.serverName, o.listen, o.username, o.password, o.insecure,
-                        o.timeout),
+      kestrel::cli::run(io, std::move(parsed.opts)),
       [&](std::exception_ptr ep, kestrel::Error err) {
-        if (ep) std::rethrow_exception(ep);
+        if (ep) {
+          kestrel::LogTaskFailure("runner", ep);
+          err = kestrel::Error("runner failed");
+        }
         result = std::move(err);
         // The runner has waited for every task it started; whatever else is
         // still queued (a timer's last wake-up) is not worth running.
         io.stop();
       });
+  // The runner took the password; wipe what its move left behind.
+  kestrel::WipeString(parsed.opts.password);
   io.run();
   if (result) {
     kestrel::StdLogger().Log("kestrel-proxy: " + result.message());

@@ -6,10 +6,14 @@
 
 #include "base/local_time.h"
 #include "base/log_output.h"
+#include "base/log_queue.h"
 
 namespace kestrel {
 
-Logger::Logger(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
+Logger::Logger(std::string prefix) : prefix_(std::move(prefix)) {}
+
+Logger::Logger(LogSink sink, std::string prefix)
+    : sink_(std::move(sink)), prefix_(std::move(prefix)) {}
 
 std::string LogTimestamp() {
   std::time_t now = std::time(nullptr);
@@ -38,15 +42,20 @@ void Logger::Log(std::string_view text) const {
     }
   }
   line += '\n';
-  // One write per line keeps lines from several writers whole; the lock
-  // covers the rare short write to a pipe.
+  if (sink_) {
+    sink_(line);
+    return;
+  }
+  if (PushToStdLogQueue(line)) return;
+  // No queue (a tool, a test): written here and now. The lock keeps lines
+  // whole when a short write to a pipe needs a second one.
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  WriteLogLineTo(fd_, line);
+  WriteLogLine(line);
 }
 
 Logger& StdLogger() {
-  static Logger logger(2);
+  static Logger logger;
   return logger;
 }
 

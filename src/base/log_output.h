@@ -5,8 +5,11 @@
 
 namespace kestrel {
 
-/// kGone: the output is gone for good (a broken pipe, say), so logging stops.
-enum class LogWriteResult { kOk, kGone };
+/// What became of a line handed to the writer.
+enum class LogWriteResult {
+  kOk,    ///< written (or lost to a passing error that later lines may not meet)
+  kGone,  ///< the output is gone for good (a broken pipe, a closed descriptor)
+};
 
 /// Writes one whole line, already formatted and ending in "\n", to `fd`.
 /// UTF-8 text reaches a console as the characters it encodes and a file or

@@ -7,6 +7,8 @@
 #include "base/context.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/task_failure.h"
+#include "base/wipe.h"
 #include "cli/listen_options.h"
 #include "cli/system_version.h"
 #include "netstack/netstack.h"
@@ -62,8 +64,10 @@ void StartTask(asio::io_context& io, std::shared_ptr<ResultQueue> queue,
         Error err = co_await task();
         queue->try_send(boost::system::error_code(), std::move(err));
       },
-      [](std::exception_ptr ep) {
-        if (ep) std::rethrow_exception(ep);
+      [queue](std::exception_ptr ep) {
+        if (!ep) return;
+        LogTaskFailure("long-running task", ep);
+        queue->try_send(boost::system::error_code(), Error("long-running task failed"));
       });
 }
 
@@ -87,52 +91,53 @@ std::string joinPrefixes(const std::vector<IPv4Prefix>& prefixes) {
   return out;
 }
 
-awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serverName,
-                     std::string listen, std::string username, std::string password,
-                     bool insecure, std::chrono::nanoseconds timeout) {
-  // R1: nothing is registered or logged before the credentials are checked.
-  if (username.empty() || password.empty()) {
+awaitable<Error> run(asio::io_context& io, options opts) {
+  // Without credentials there is nothing to do: fail before any signal is
+  // registered or anything is logged.
+  if (opts.username.empty() || opts.password.empty()) {
     co_return Error("VPN credentials are required; set KESTREL_USERNAME and KESTREL_PASSWORD");
   }
-  // R2: the TLS server name.
-  if (serverName.empty()) {
-    auto split = SplitHostPort(gateway);
+  // The TLS server name defaults to the gateway's host.
+  if (opts.serverName.empty()) {
+    auto split = SplitHostPort(opts.gateway);
     if (!split.ok()) co_return Error::Wrap("invalid gateway", split.error());
-    serverName = split->first;
+    opts.serverName = split->first;
   }
-  // R3: the run's context, cancelled by SIGINT or SIGTERM. Destroying the
+  // The run's context, cancelled by SIGINT or SIGTERM. Destroying the
   // canceler restores the signals' default actions; it is the last clean-up.
   Context runCtx = Context::Background();
   SignalCanceler signals(io, runCtx);
 
-  // R4, R5, R6.
+  // The gateway client, then the login, which yields the session cookie.
+  // An interrupt during the login fails the run like any other error.
   sslvpn::Client client;
-  client.Address = gateway;
-  client.ServerName = serverName;
+  client.Address = opts.gateway;
+  client.ServerName = opts.serverName;
   client.Version = kClientVersion;
   client.SystemVersion = SystemVersion();
-  client.InsecureSkipVerify = insecure;
-  client.Timeout = timeout;
+  client.InsecureSkipVerify = opts.insecure;
+  client.Timeout = opts.timeout;
 
   Logger& log = StdLogger();
-  log.Log("logging in to " + gateway + " as " + username);
-  auto cookie = co_await client.Login(runCtx, username, std::move(password));
+  log.Log("logging in to " + opts.gateway + " as " + opts.username);
+  auto cookie = co_await client.Login(runCtx, opts.username, std::move(opts.password));
+  WipeString(opts.password);  // what a short string's move leaves behind
   if (!cookie.ok()) co_return cookie.error();
 
-  // S1, S2: the tunnel. The run's context is not passed on: an interrupt
-  // takes effect once OpenTunnel has returned under its own time limit.
+  // The tunnel. The run's context is not passed on: an interrupt takes
+  // effect once OpenTunnel has returned under its own time limit.
   auto opened = co_await client.OpenTunnel(std::move(*cookie));
   if (!opened.ok()) co_return opened.error();
   std::shared_ptr<sslvpn::Tunnel> tunnel = std::move(opened->tunnel);
   const sslvpn::TunnelConfig config = std::move(opened->config);
   Defer closeTunnel([tunnel] { tunnel->Close(); });
 
-  // S3, S4.
+  // What the gateway assigned.
   log.Log("VPN address " + config.VirtualIP.ToString() + "/" + std::to_string(config.PrefixLen) +
           ", gateway " + config.Gateway.ToString() + ", DNS " + joinAddresses(config.DNS) +
           ", routes " + joinPrefixes(config.Routes));
 
-  // S5: the stack.
+  // The user-space stack on the assigned address.
   netstack::StackConfig stackConfig;
   stackConfig.address = config.VirtualIP;
   stackConfig.prefix_len = config.PrefixLen;
@@ -142,8 +147,8 @@ awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serv
   std::shared_ptr<netstack::Netstack> stack = std::move(*made);
   Defer closeStack([stack] { stack->Close(); });
 
-  // S6: the listener, opened only now, so a busy port shows up after the login.
-  auto listened = Listen(io, listen);
+  // The SOCKS5 listener, opened only now, so a busy port shows up after the login.
+  auto listened = Listen(io, opts.listen);
   if (!listened.ok()) co_return Error::Wrap("listen for SOCKS5", listened.error());
   std::shared_ptr<asio::ip::tcp::acceptor> listener = *listened;
   Defer closeListener([listener] {
@@ -151,8 +156,8 @@ awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serv
     listener->close(ignored);
   });
 
-  // S7, S8: the proxy's own logger and the server, bound to this run's stack.
-  auto proxyLog = std::make_shared<Logger>(2, "");
+  // The proxy's own logger and the server, bound to this run's stack.
+  auto proxyLog = std::make_shared<Logger>();
   auto server = std::make_shared<proxy::Server>();
   server->DialContext = [stack](Context ctx, std::string network, std::string address) {
     return stack->DialContext(std::move(ctx), std::move(network), std::move(address));
@@ -162,13 +167,15 @@ awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serv
   };
   server->Logger = proxyLog.get();
 
-  // S9, S10: the service context and the result queue of capacity 2.
+  // The service context, which stops both tasks, and the queue of their
+  // results: room for both, so the second one never waits for a reader.
   Context serviceCtx = runCtx.WithCancel();
   Defer cancelService([serviceCtx] { serviceCtx.Cancel(); });
   auto results = std::make_shared<ResultQueue>(io, 2);
 
-  // S11: the two long-running tasks. They share ownership of what they
-  // borrow, so nothing is freed under them after the runner returns.
+  // The two long-running tasks: the packet pump and the SOCKS5 server. They
+  // share ownership of what they borrow, so nothing is freed under them
+  // after the runner returns.
   StartTask(io, results, [stack, tunnel, serviceCtx]() -> awaitable<Error> {
     co_return co_await stack->RunPacketPump(serviceCtx, *tunnel);
   });
@@ -176,27 +183,27 @@ awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serv
     co_return co_await server->Serve(serviceCtx, *listener);
   });
 
-  // S12.
+  // Where clients can connect (port 0 in the setting picks a free one).
   boost::system::error_code ec;
   auto bound = listener->local_endpoint(ec);
   log.Log("SOCKS5 proxy listening on " +
           JoinHostPort(bound.address().to_string(), std::to_string(bound.port())));
 
-  // S13: the first result decides.
+  // The first task to end decides the outcome of the run.
   auto [recvEc, first] = co_await results->async_receive(use_tuple);
 
-  // S14: shut down, and wait for the other task as well, so that nothing
-  // runs on past the runner; S16 runs the registered clean-ups on the way out.
-  // Closing the stack fails the relays' pending operations (a write waiting
-  // for a gateway that stopped reading would otherwise wait for ever), so
-  // that the SOCKS5 server's wait for its connections ends.
+  // Stop the other task and wait for it as well, so that nothing runs on
+  // past the runner; the clean-ups registered above run on the way out, in
+  // reverse order. Closing the stack fails the relays' pending operations (a
+  // write waiting for a gateway that stopped reading would otherwise wait for
+  // ever), so that the SOCKS5 server's wait for its connections ends.
   serviceCtx.Cancel();
   tunnel->Close();
   listener->close(ec);
   stack->Close();
   if (!recvEc) co_await results->async_receive(use_tuple);
 
-  // S15.
+  // A cancellation or a closed connection is a clean end.
   if (recvEc) co_return Error::FromCode(recvEc);
   if (IsCleanEnd(first)) co_return Error();
   co_return first;

@@ -8,13 +8,12 @@
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "cli/options.h"
 
 namespace kestrel::cli {
 
 /// Runs the program's whole job on `io`. Returns no error for a clean end.
-awaitable<Error> run(asio::io_context& io, std::string gateway, std::string serverName,
-                     std::string listen, std::string username, std::string password,
-                     bool insecure, std::chrono::nanoseconds timeout);
+awaitable<Error> run(asio::io_context& io, options opts);
 
 /// Addresses in their text form joined by "," (no blank).
 std::string joinAddresses(const std::vector<IPAddr>& addrs);

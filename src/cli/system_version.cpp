@@ -4,16 +4,6 @@
 namespace kestrel::cli {
 namespace {
 
-#if defined(_WIN32)
-constexpr const char* kOS = "windows";
-#elif defined(__APPLE__)
-constexpr const char* kOS = "darwin";
-#elif defined(__FreeBSD__)
-constexpr const char* kOS = "freebsd";
-#else
-constexpr const char* kOS = "linux";
-#endif
-
 #if defined(__x86_64__) || defined(_M_X64)
 constexpr const char* kArch = "amd64";
 #elif defined(__i386__) || defined(_M_IX86)
@@ -30,6 +20,6 @@ constexpr const char* kArch = "unknown";
 
 }  // namespace
 
-std::string SystemVersion() { return std::string("Linux-") + kOS + "-" + kArch; }
+std::string SystemVersion() { return std::string("Linux-") + OperatingSystemName() + "-" + kArch; }
 
 }  // namespace kestrel::cli

@@ -9,4 +9,7 @@ namespace kestrel::cli {
 /// conventional short forms, such as "Linux-linux-amd64" or "Linux-windows-386".
 std::string SystemVersion();
 
+/// The build target's OS name ("linux", "windows", ...), from the platform's seam.
+const char* OperatingSystemName();
+
 }  // namespace kestrel::cli

@@ -1,20 +1,18 @@
 // Implements the thinning of bare TCP acknowledgements in an outbound batch.
 #include "netstack/ack_thinning.h"
 
+#include "base/big_endian.h"
+
 namespace kestrel::netstack {
 namespace {
 
 constexpr uint8_t kTcpProtocol = 6;
 constexpr uint8_t kAckFlag = 0x10;
 
-uint32_t Read32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // A bare ACK is a 40-byte IPv4+TCP packet with no options, no payload and no
 // flag but ACK.
 bool IsBareAck(const std::vector<uint8_t>& p) {
-  return p.size() == 40 && p[0] == 0x45 && (uint32_t{p[2]} << 8 | p[3]) == 40 &&
+  return p.size() == 40 && p[0] == 0x45 && LoadBE16(&p[2]) == 40 &&
          (p[6] & 0x3F) == 0 && p[7] == 0 &&  // neither MF nor a fragment offset
          p[9] == kTcpProtocol && (p[32] >> 4) == 5 && p[33] == kAckFlag;
 }
@@ -34,8 +32,8 @@ size_t AckThinner::Thin(std::vector<std::vector<uint8_t>>& batch) {
   for (size_t i = batch.size(); i-- > 0;) {
     const std::vector<uint8_t>& p = batch[i];
     if (!IsBareAck(p)) continue;
-    Connection connection{uint64_t{Read32(&p[12])} << 32 | Read32(&p[16]), Read32(&p[20])};
-    uint32_t ack = Read32(&p[28]);
+    Connection connection{uint64_t{LoadBE32(&p[12])} << 32 | LoadBE32(&p[16]), LoadBE32(&p[20])};
+    uint32_t ack = LoadBE32(&p[28]);
     auto [it, first] = later_ack_.try_emplace(connection, ack);
     if (first) continue;
     if (After(it->second, ack)) {

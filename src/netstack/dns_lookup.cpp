@@ -19,6 +19,7 @@
 #include <random>
 #include <string_view>
 
+#include "base/big_endian.h"
 #include "base/format.h"
 #include "netstack/tcp_dial.h"
 #include "netstack/udp_conn.h"
@@ -37,10 +38,6 @@ constexpr int kRcodeNxDomain = 3;
 uint16_t NewQueryId() {
   static std::mt19937 rng(std::random_device{}());
   return static_cast<uint16_t>(rng());
-}
-
-uint16_t Get16(const std::vector<uint8_t>& m, size_t at) {
-  return static_cast<uint16_t>(m[at] << 8 | m[at + 1]);
 }
 
 /// Whether `name` can be asked for: letters, digits, '-' and '_' in labels
@@ -66,8 +63,8 @@ bool IsDomainName(std::string_view name) {
 /// (names compared without regard to ASCII case).
 bool Answers(const std::vector<uint8_t>& reply, const std::vector<uint8_t>& query) {
   if (reply.size() < query.size() || reply.size() < 12) return false;
-  if (Get16(reply, 0) != Get16(query, 0) || !(Get16(reply, 2) & kFlagQr)) return false;
-  if (Get16(reply, 4) != 1) return false;
+  if (LoadBE16(&reply[0]) != LoadBE16(&query[0]) || !(LoadBE16(&reply[2]) & kFlagQr)) return false;
+  if (LoadBE16(&reply[4]) != 1) return false;
   for (size_t i = 12; i < query.size(); ++i) {
     if (std::tolower(reply[i]) != std::tolower(query[i])) return false;
   }
@@ -91,13 +88,12 @@ awaitable<Result<std::vector<uint8_t>>> DatagramExchange(Conn& conn,
 awaitable<Result<std::vector<uint8_t>>> StreamExchange(Conn& conn,
                                                       const std::vector<uint8_t>& query) {
   std::vector<uint8_t> framed(2 + query.size());
-  framed[0] = static_cast<uint8_t>(query.size() >> 8);
-  framed[1] = static_cast<uint8_t>(query.size());
+  StoreBE16(framed.data(), static_cast<uint16_t>(query.size()));
   std::copy(query.begin(), query.end(), framed.begin() + 2);
   if (Error err = co_await WriteAll(conn, asio::buffer(framed))) co_return err;
   std::array<uint8_t, 2> len;
   if (Error err = co_await ReadFull(conn, asio::buffer(len))) co_return err;
-  std::vector<uint8_t> reply(size_t{len[0]} << 8 | len[1]);
+  std::vector<uint8_t> reply(LoadBE16(len.data()));
   if (Error err = co_await ReadFull(conn, asio::buffer(reply))) co_return err;
   if (!Answers(reply, query)) co_return Error("server misbehaving");
   co_return reply;
@@ -139,7 +135,7 @@ awaitable<Result<std::vector<uint8_t>>> Exchange(const Context& ctx, const DnsDi
 /// Reads the addresses out of a reply; `prefix` is "lookup <host>".
 Result<std::vector<IPAddr>> Interpret(const std::string& prefix,
                                       const std::vector<uint8_t>& reply) {
-  int rcode = Get16(reply, 2) & 0xF;
+  int rcode = LoadBE16(&reply[2]) & 0xF;
   if (rcode == kRcodeNxDomain) return Error::Wrap(prefix, Error("no such host"));
   if (rcode != 0) return Error::Wrap(prefix, Error("server misbehaving"));
   std::array<ares_addrttl, 64> found;
@@ -207,8 +203,7 @@ awaitable<Result<std::vector<IPAddr>>> ResolveIPv4(Context ctx, const DnsDialer&
   for (int attempt = 0; attempt < std::max(options.attempts, 1); ++attempt) {
     // A fresh id (and a fresh port) for every attempt.
     uint16_t id = NewQueryId();
-    query[0] = static_cast<uint8_t>(id >> 8);
-    query[1] = static_cast<uint8_t>(id);
+    StoreBE16(query.data(), id);
     Result<std::vector<uint8_t>> reply =
         co_await Exchange(ctx, dial, server, false, query, options.timeout);
     if (ctx.done()) co_return Error::Wrap(prefix, ctx.err());
@@ -217,7 +212,7 @@ awaitable<Result<std::vector<IPAddr>>> ResolveIPv4(Context ctx, const DnsDialer&
       if (last.kind() == ErrorKind::kTimeout) continue;  // only silence is retried
       co_return Error::Wrap(prefix, last);
     }
-    if (Get16(*reply, 2) & kFlagTc) {
+    if (LoadBE16(&(*reply)[2]) & kFlagTc) {
       // Truncated: the whole answer comes over a stream.
       reply = co_await Exchange(ctx, dial, server, true, query, options.timeout);
       if (ctx.done()) co_return Error::Wrap(prefix, ctx.err());

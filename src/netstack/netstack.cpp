@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "netstack/close_hooks.h"
 #include "netstack/dns_lookup.h"
+#include "netstack/lwip_address.h"
 #include "netstack/lwip_timers.h"
 #include "netstack/packet_pump.h"
 #include "netstack/tcp_dial.h"
@@ -27,12 +28,6 @@ static_assert(TCP_MSS + 40 == InterfaceLink::kMtu,
 // lwIP keeps its state in globals, so two Netstacks in one process would
 // share (and tear down) each other's interface and connections.
 bool g_netstack_open = false;
-
-ip4_addr_t Ip4(uint32_t host_order) {
-  ip4_addr_t a;
-  ip4_addr_set_u32(&a, lwip_htonl(host_order));
-  return a;
-}
 
 }  // namespace
 
@@ -83,9 +78,9 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const Stac
                  std::to_string(config.prefix_len));
   }
   uint32_t mask = config.prefix_len == 0 ? 0 : ~uint32_t{0} << (32 - config.prefix_len);
-  ip4_addr_t addr = Ip4(config.address.v4_uint());
-  ip4_addr_t netmask = Ip4(mask);
-  ip4_addr_t gw = Ip4(0);
+  ip4_addr_t addr = ToLwipIp4(config.address.v4_uint());
+  ip4_addr_t netmask = ToLwipIp4(mask);
+  ip4_addr_t gw = ToLwipIp4(0);
   netif_set_addr(&link.nif, &addr, &netmask, &gw);
 
   // One route: every destination goes out through this interface.

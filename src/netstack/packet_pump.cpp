@@ -6,10 +6,13 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/task_failure.h"
+#include "base/waiter.h"
 #include "netstack/ack_thinning.h"
-#include "netstack/waiter.h"
 
 #include "lwip/ip.h"
 #include "lwip/pbuf.h"
@@ -53,9 +56,14 @@ struct Reports {
   Waiter waiter;
 };
 
-// Exceptions are bugs: let them escape the event loop loudly.
-void RethrowBug(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
+// A task that ends by an exception (a bug) is logged and reported as a
+// failure, so the pump still ends and joins the other task.
+auto ReportFailure(std::string_view task, std::shared_ptr<Reports> reports) {
+  return [task, reports](std::exception_ptr e) {
+    if (!e) return;
+    LogTaskFailure(task, e);
+    reports->Put(Error(std::string(task) + " failed"));
+  };
 }
 
 awaitable<void> ReceiveTask(std::shared_ptr<InterfaceLink> iface, PacketLink& link,
@@ -120,8 +128,8 @@ awaitable<Error> PumpPackets(Context ctx, std::shared_ptr<InterfaceLink> iface,
   auto ex = co_await asio::this_coro::executor;
   Context pump = ctx.WithCancel();
   auto reports = std::make_shared<Reports>(ex);
-  asio::co_spawn(ex, ReceiveTask(iface, link, reports), RethrowBug);
-  asio::co_spawn(ex, SendTask(iface, link, pump, reports), RethrowBug);
+  asio::co_spawn(ex, ReceiveTask(iface, link, reports), ReportFailure("VPN receive", reports));
+  asio::co_spawn(ex, SendTask(iface, link, pump, reports), ReportFailure("VPN send", reports));
 
   // Whichever comes first: a report, or the end of the pump context.
   {

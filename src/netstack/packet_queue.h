@@ -9,7 +9,7 @@
 
 #include "base/asio.h"
 #include "base/context.h"
-#include "netstack/waiter.h"
+#include "base/waiter.h"
 
 namespace kestrel::netstack {
 

@@ -9,6 +9,8 @@
 // lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
+#include "netstack/bind_ephemeral.h"
+#include "netstack/lwip_address.h"
 #include "netstack/lwip_error.h"
 #include "netstack/memory_budget.h"
 #include "netstack/time_wait.h"
@@ -37,10 +39,6 @@ constexpr std::chrono::milliseconds kMinRound{10};
 // as much unacknowledged send data. A connection never waits for others to
 // free memory below this, so a stalled one cannot stop the rest.
 constexpr size_t kWindowFloor = 64 * 1024;
-
-asio::ip::tcp::endpoint Endpoint(const ip_addr_t& ip, uint16_t port) {
-  return {asio::ip::address_v4(lwip_ntohl(ip4_addr_get_u32(ip_2_ip4(&ip)))), port};
-}
 
 }  // namespace
 
@@ -245,10 +243,10 @@ awaitable<Error> TcpConn::Connect(const Context& ctx, const IPAddr& addr, uint16
   // waiting for the previous segment's acknowledgement.
   tcp_nagle_disable(pcb_);
 
-  ip_addr_t remote;
-  ip_addr_set_ip4_u32_val(remote, lwip_htonl(addr.v4_uint()));
+  const ip_addr_t remote = ToLwipIp(addr.v4_uint());
   state_ = State::kConnecting;
-  err_t err = tcp_connect(pcb_, &remote, port, &TcpConn::OnConnected);
+  err_t err = BindEphemeral(pcb_, remote, port);
+  if (err == ERR_OK) err = tcp_connect(pcb_, &remote, port, &TcpConn::OnConnected);
   if (err != ERR_OK) {
     tcp_pcb* pcb = pcb_;
     Detach();
@@ -258,8 +256,8 @@ awaitable<Error> TcpConn::Connect(const Context& ctx, const IPAddr& addr, uint16
     co_return Error::Wrap(where, err_);
   }
   rcv_round_start_ = Clock::now();  // the handshake's round trip paces growth
-  local_ = Endpoint(pcb_->local_ip, pcb_->local_port);
-  remote_ = Endpoint(pcb_->remote_ip, pcb_->remote_port);
+  local_ = EndpointOf(*ip_2_ip4(&pcb_->local_ip), pcb_->local_port);
+  remote_ = EndpointOf(*ip_2_ip4(&pcb_->remote_ip), pcb_->remote_port);
 
   Context::Registration reg = ctx.OnDone([this] { write_waiter_.Notify(); });
   while (state_ == State::kConnecting && !ctx.done()) {

@@ -9,8 +9,8 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/ip.h"
+#include "base/waiter.h"
 #include "netstack/close_hooks.h"
-#include "netstack/waiter.h"
 
 struct tcp_pcb;
 struct pbuf;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "netstack/bind_ephemeral.h"
+#include "netstack/lwip_address.h"
 #include "netstack/lwip_error.h"
 
 // lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
@@ -17,9 +19,6 @@ namespace {
 // Largest UDP payload in an IPv4 packet.
 constexpr size_t kMaxDatagram = 0xFFFF - 20 - 8;
 
-asio::ip::tcp::endpoint Endpoint(const ip4_addr_t& addr, uint16_t port) {
-  return {asio::ip::address_v4(lwip_ntohl(ip4_addr_get_u32(&addr))), port};
-}
 }  // namespace
 
 struct UdpConn::Callbacks {
@@ -59,21 +58,21 @@ Error UdpConn::Connect(const IPAddr& addr, uint16_t port) {
   if (!addr.is_v4()) return Error::Wrap(where, Error("not an IPv4 address"));
   pcb_ = udp_new_ip_type(IPADDR_TYPE_V4);
   if (!pcb_) return Error::Wrap(where, LwipError(ERR_MEM));
-  ip_addr_t remote;
-  ip_addr_set_ip4_u32_val(remote, lwip_htonl(addr.v4_uint()));
-  // udp_connect also binds the pcb to any address and a free ephemeral port.
-  if (err_t err = udp_connect(pcb_, &remote, port); err != ERR_OK) {
+  const ip_addr_t remote = ToLwipIp(addr.v4_uint());
+  err_t err = BindEphemeral(pcb_, remote, port);
+  if (err == ERR_OK) err = udp_connect(pcb_, &remote, port);
+  if (err != ERR_OK) {
     udp_remove(pcb_);
     pcb_ = nullptr;
     return Error::Wrap(where, LwipError(err));
   }
   udp_recv(pcb_, &Callbacks::OnRecv, this);
-  remote_ = Endpoint(*ip_2_ip4(&remote), port);
+  remote_ = EndpointOf(*ip_2_ip4(&remote), port);
   // The source address is that of the interface the route picks.
   ip4_addr_t local;
   ip4_addr_set_zero(&local);
   if (netif* nif = ip4_route(ip_2_ip4(&remote))) ip4_addr_copy(local, *netif_ip4_addr(nif));
-  local_ = Endpoint(local, pcb_->local_port);
+  local_ = EndpointOf(local, pcb_->local_port);
   return Error();
 }
 

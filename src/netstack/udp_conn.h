@@ -7,8 +7,8 @@
 
 #include "base/conn.h"
 #include "base/ip.h"
+#include "base/waiter.h"
 #include "netstack/close_hooks.h"
-#include "netstack/waiter.h"
 
 struct udp_pcb;
 struct pbuf;

@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-#include "base/log.h"
+#include "base/task_failure.h"
 
 namespace kestrel::proxy {
 namespace {
@@ -99,13 +99,7 @@ awaitable<Error> Relay(const Context& ctx, std::shared_ptr<Conn> client,
   asio::co_spawn(ex, copyBack(s), [s](std::exception_ptr e) {
     if (e) {
       // Only a bug gets here; end the relay rather than leave it half-running.
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        StdLogger().Log(std::string("SOCKS5 relay task failed: ") + ex.what());
-      } catch (...) {
-        StdLogger().Log("SOCKS5 relay task failed");
-      }
+      LogTaskFailure("SOCKS5 relay task", e);
       s->Ended(Error("relay task failed"), *s->client);
     }
     s->back_ended = true;

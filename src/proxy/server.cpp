@@ -2,6 +2,8 @@
 // connection, and the CONNECT handling that ends in the relay.
 #include "proxy/server.h"
 
+#include "base/defer.h"
+#include "base/task_failure.h"
 #include "proxy/accept_backoff.h"
 #include "proxy/relay.h"
 #include "proxy/socks_wire.h"
@@ -41,22 +43,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   }
   return JoinHostPort(addr.to_string(), std::to_string(ep.port()));
 }
-
-void logTaskFailure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    StdLogger().Log(std::string("SOCKS5 connection task failed: ") + ex.what());
-  } catch (...) {
-    StdLogger().Log("SOCKS5 connection task failed");
-  }
-}
-
-// Closes a connection on every way out of a scope.
-struct CloseOnExit {
-  Conn& conn;
-  ~CloseOnExit() { conn.Close(); }
-};
 
 // The stages before the relay: greeting, request, lookup, dial, success
 // reply. Returns the open destination connection. Kept apart from `handle`
@@ -102,7 +88,7 @@ awaitable<Error> handle(const Server& srv, const Context& ctx, std::shared_ptr<C
 
 // One accepted client: its watcher, `handle`, the log line for a failure.
 awaitable<void> connectionTask(std::shared_ptr<ServeState> state, std::shared_ptr<Conn> conn) {
-  CloseOnExit closeClient{*conn};  // after the watcher is gone
+  Defer closeClient([c = conn.get()] { c->Close(); });  // after the watcher is gone
   // The watcher: when the server's context ends, close the client, which
   // ends `handle` at whatever stage it waits. The close is posted so that it
   // never runs inside whatever code cancelled the context.
@@ -177,7 +163,7 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
     ++state->live;
     asio::co_spawn(ex, connectionTask(state, std::make_shared<TcpConn>(std::move(socket))),
                    [state](std::exception_ptr e) {
-                     if (e) logTaskFailure(e);
+                     LogTaskFailure("SOCKS5 connection task", e);
                      state->TaskEnded();
                    });
   }

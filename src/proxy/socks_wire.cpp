@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/big_endian.h"
 #include "base/ip.h"
 
 namespace kestrel::proxy {
@@ -35,10 +36,10 @@ awaitable<Error> negotiate(Conn& conn) {
   if (std::find(methods.begin(), methods.begin() + count, kMethodNoAuth) !=
       methods.begin() + count) {
     static constexpr std::array<uint8_t, 2> kAccept{kVersion, kMethodNoAuth};
-    co_return co_await writeAll(conn, asio::buffer(kAccept));
+    co_return co_await WriteAll(conn, asio::buffer(kAccept));
   }
   static constexpr std::array<uint8_t, 2> kNoAcceptable{kVersion, 0xFF};
-  co_await writeAll(conn, asio::buffer(kNoAcceptable));  // the refusal is what we report
+  co_await WriteAll(conn, asio::buffer(kNoAcceptable));  // the refusal is what we report
   co_return Error("client did not offer SOCKS5 no-auth method");
 }
 
@@ -78,7 +79,7 @@ awaitable<Result<Request>> readRequest(Conn& conn) {
 
   std::array<uint8_t, 2> port{};
   if (Error err = co_await ReadFull(conn, asio::buffer(port))) co_return err;
-  req.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
+  req.port = LoadBE16(port.data());
   co_return req;
 }
 
@@ -94,10 +95,9 @@ awaitable<Error> writeReply(Conn& conn, uint8_t code,
       const auto b = addr.to_v6().to_bytes();
       std::copy(b.begin() + 12, b.end(), reply.begin() + 4);
     }
-    reply[8] = static_cast<uint8_t>(bound->port() >> 8);
-    reply[9] = static_cast<uint8_t>(bound->port() & 0xFF);
+    StoreBE16(&reply[8], bound->port());
   }
-  co_return co_await writeAll(conn, asio::buffer(reply));
+  co_return co_await WriteAll(conn, asio::buffer(reply));
 }
 
 }  // namespace kestrel::proxy

@@ -40,9 +40,4 @@ awaitable<Result<Request>> readRequest(Conn& conn);
 awaitable<Error> writeReply(Conn& conn, uint8_t code,
                             std::optional<asio::ip::tcp::endpoint> bound = std::nullopt);
 
-/// Writes the whole of `data`; a write that accepts nothing gives "unexpected EOF".
-inline awaitable<Error> writeAll(Conn& conn, asio::const_buffer data) {
-  return WriteAll(conn, data);
-}
-
 }  // namespace kestrel::proxy

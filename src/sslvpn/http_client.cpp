@@ -49,6 +49,125 @@ awaitable<Error> Expire(const Context& ctx, SteadyClock::time_point deadline, Er
   co_return timeout;
 }
 
+bool HasField(const HttpRequest& request, std::string_view name) {
+  return std::any_of(request.fields.begin(), request.fields.end(),
+                     [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+// What a failed read or write reports: the cancellation or the time limit
+// when one of them ended it, else the error itself.
+struct FailureCause {
+  const Context& ctx;
+  Error timeout;
+  Error operator()(const Error& err) const {
+    if (ctx.done()) return ctx.err();
+    if (err.Is(ErrorKind::kTimeout)) return timeout;
+    return err;
+  }
+};
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// Reads more bytes into the connection's buffer.
+awaitable<Error> ReadMore(GatewayConn& conn, boost::beast::flat_buffer& buffer) {
+  Result<size_t> n = co_await conn.ReadSome(buffer.prepare(kReadChunk));
+  if (!n) co_return n.error();
+  buffer.commit(*n);
+  co_return Error();
+}
+
+// Parses the response head, reading as much as it needs. Bytes after the
+// head stay in the buffer.
+awaitable<Error> ReadHead(GatewayConn& conn, boost::beast::flat_buffer& buffer,
+                          ResponseParser& parser, const FailureCause& cause) {
+  while (!parser.is_header_done()) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done()) break;
+      if (ec && ec != http::error::need_more) co_return Error(ec.message());
+    }
+    if (Error err = co_await ReadMore(conn, buffer)) {
+      if (err.Is(ErrorKind::kEof) && buffer.size() > 0) err = Error::UnexpectedEof();
+      co_return cause(err);
+    }
+  }
+  co_return Error();
+}
+
+// The status and fields of a parsed head.
+HttpResponse ResponseOf(const http::response_header<>& head) {
+  HttpResponse response;
+  response.status = static_cast<int>(head.result_int());
+  response.statusText = std::to_string(response.status);
+  if (!head.reason().empty()) response.statusText += " " + std::string(head.reason());
+  for (const auto& field : head) {
+    response.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return response;
+}
+
+// Reads the body into `response`, decoded and cut at `limit`; bytes beyond
+// the limit stay unread. A failure is recorded in `response.bodyError`.
+awaitable<void> ReadBody(GatewayConn& conn, boost::beast::flat_buffer& buffer,
+                         ResponseParser& parser, bool ownGzip, size_t limit,
+                         const FailureCause& cause, HttpResponse& response) {
+  std::unique_ptr<GzipDecoder> gzip;
+  if (ownGzip) {
+    std::vector<std::string> encodings = response.Values("Content-Encoding");
+    if (encodings.size() == 1 && EqualFold(encodings[0], "gzip")) {
+      gzip = std::make_unique<GzipDecoder>();
+    }
+  }
+  std::string& body = response.body;
+  char chunk[kReadChunk];
+  // Set when the parser needs more bytes than the buffer holds, such as the
+  // rest of a chunk header that a read cut in two.
+  bool needMore = false;
+  while (!parser.is_done() && body.size() < limit) {
+    if (buffer.size() == 0 || needMore) {
+      // The parser puts no limit on a chunk header or the trailer.
+      if (buffer.size() >= kHeaderLimit) {
+        response.bodyError = Error("chunk header or trailer too long");
+        break;
+      }
+      if (Error err = co_await ReadMore(conn, buffer)) {
+        if (err.Is(ErrorKind::kEof)) {
+          boost::system::error_code ec;
+          parser.put_eof(ec);  // ends a body delimited by the end of the stream
+          if (!ec) continue;
+          err = Error::UnexpectedEof();
+        }
+        response.bodyError = cause(err);
+        break;
+      }
+    }
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      response.bodyError = Error(ec.message());
+      break;
+    }
+    needMore = ec == http::error::need_more;
+    std::string_view raw(chunk, sizeof chunk - parser.get().body().size);
+    if (gzip) {
+      Result<size_t> used = gzip->Feed(raw, body, limit);
+      if (!used) {
+        response.bodyError = used.error();
+        break;
+      }
+    } else {
+      body.append(raw.substr(0, limit - body.size()));
+    }
+  }
+  if (!response.bodyError && parser.is_done() && gzip && !gzip->complete() &&
+      body.size() < limit) {
+    response.bodyError = Error::UnexpectedEof();
+  }
+}
+
 }  // namespace
 
 Result<HttpsUrl> ParseHttpsUrl(std::string_view url) {
@@ -148,49 +267,24 @@ awaitable<std::unique_ptr<HttpClient::Connection>> HttpClient::TakeIdle() {
   co_return c;
 }
 
-awaitable<Result<HttpResponse>> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
-  const SteadyClock::time_point deadline =
-      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(options_.timeout);
-  const Error timeoutError =
-      Error::Timeout("request timed out after " + FormatDuration(options_.timeout));
-  auto fail = [&](const Error& cause) {
-    std::string method = request.method;
-    return Error::Wrap(method + " " + Quote(request.url.text), cause);
-  };
-  auto cause = [&](const Error& err) {
-    if (ctx.done()) return ctx.err();
-    if (err.Is(ErrorKind::kTimeout)) return timeoutError;
-    return err;
-  };
-  if (ctx.done()) co_return fail(ctx.err());
-
-  // The connection: the kept-alive one, else a new one from the dialer,
-  // raced against cancellation and the time limit.
+awaitable<Result<std::unique_ptr<HttpClient::Connection>>> HttpClient::Connect(
+    const Context& ctx, SteadyClock::time_point deadline, const Error& timeoutError) {
   std::unique_ptr<Connection> c = co_await TakeIdle();
-  if (!c) {
-    auto dialed = co_await (options_.dial() || Expire(ctx, deadline, timeoutError));
-    if (dialed.index() == 1) co_return fail(std::get<1>(dialed));
-    Result<std::unique_ptr<GatewayConn>>& conn = std::get<0>(dialed);
-    if (!conn) co_return fail(conn.error());
-    c = std::make_unique<Connection>();
-    c->conn = std::move(conn).value();
-  }
-  GatewayConn& conn = *c->conn;
-  conn.SetDeadline(deadline);
-  // Cancelling the context closes the connection, which ends whatever
-  // operation is pending on it.
-  Context::Registration onCancel = ctx.OnDone([&conn] { conn.Close(); });
+  if (c) co_return std::move(c);
+  auto dialed = co_await (options_.dial() || Expire(ctx, deadline, timeoutError));
+  if (dialed.index() == 1) co_return std::get<1>(dialed);
+  Result<std::unique_ptr<GatewayConn>>& conn = std::get<0>(dialed);
+  if (!conn) co_return conn.error();
+  c = std::make_unique<Connection>();
+  c->conn = std::move(conn).value();
+  co_return std::move(c);
+}
 
-  // The request.
-  const auto hasField = [&](std::string_view name) {
-    return std::any_of(request.fields.begin(), request.fields.end(),
-                       [&](const auto& f) { return EqualFold(f.first, name); });
-  };
-  const bool ownGzip = !hasField("Accept-Encoding");
-  const CookieUrl cookieUrl{request.url.host, request.url.path, true};
+std::string HttpClient::RequestText(const HttpRequest& request, const CookieUrl& cookieUrl,
+                                    bool ownGzip) const {
   std::string wire = request.method + " " + request.url.target + " HTTP/1.1\r\n";
   wire += "Host: " + request.url.authority + "\r\n";
-  if (!hasField("User-Agent")) wire += "User-Agent: " + options_.userAgent + "\r\n";
+  if (!HasField(request, "User-Agent")) wire += "User-Agent: " + options_.userAgent + "\r\n";
   if (request.body) wire += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   for (const auto& [name, value] : request.fields) wire += name + ": " + value + "\r\n";
   if (options_.jar != nullptr) {
@@ -200,113 +294,51 @@ awaitable<Result<HttpResponse>> HttpClient::Do(const Context& ctx, const HttpReq
   if (ownGzip) wire += "Accept-Encoding: gzip\r\n";
   wire += "\r\n";
   if (request.body) wire += *request.body;
+  return wire;
+}
+
+awaitable<Result<HttpResponse>> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
+  const SteadyClock::time_point deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(options_.timeout);
+  const FailureCause cause{ctx, Error::Timeout("request timed out after " +
+                                               FormatDuration(options_.timeout))};
+  auto fail = [&](const Error& err) {
+    return Error::Wrap(request.method + " " + Quote(request.url.text), err);
+  };
+  if (ctx.done()) co_return fail(ctx.err());
+
+  // The connection: the kept-alive one, else a new one from the dialer,
+  // raced against cancellation and the time limit.
+  Result<std::unique_ptr<Connection>> connected = co_await Connect(ctx, deadline, cause.timeout);
+  if (!connected) co_return fail(connected.error());
+  std::unique_ptr<Connection> c = std::move(connected).value();
+  GatewayConn& conn = *c->conn;
+  conn.SetDeadline(deadline);
+  // Cancelling the context closes the connection, which ends whatever
+  // operation is pending on it.
+  Context::Registration onCancel = ctx.OnDone([&conn] { conn.Close(); });
+
+  const bool ownGzip = !HasField(request, "Accept-Encoding");
+  const CookieUrl cookieUrl{request.url.host, request.url.path, true};
+  const std::string wire = RequestText(request, cookieUrl, ownGzip);
   if (Error err = co_await WriteAll(conn, asio::buffer(wire))) co_return fail(cause(err));
 
-  // The response head.
-  http::response_parser<http::buffer_body> parser;
+  ResponseParser parser;
   parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);  // the body is cut at bodyLimit below
+  parser.body_limit(boost::none);  // the body is cut at bodyLimit while it is read
   if (request.method == "HEAD") parser.skip(true);
-  boost::beast::flat_buffer& buffer = c->buffer;
-  // Reads more bytes into the buffer; false with `err` set on failure.
-  auto fill = [&](Error& err) -> awaitable<bool> {
-    Result<size_t> n = co_await conn.ReadSome(buffer.prepare(kReadChunk));
-    if (!n) {
-      err = n.error();
-      co_return false;
-    }
-    buffer.commit(*n);
-    co_return true;
-  };
-  while (!parser.is_header_done()) {
-    boost::system::error_code ec;
-    if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (parser.is_header_done()) break;
-      if (ec && ec != http::error::need_more) co_return fail(Error(ec.message()));
-    }
-    Error err;
-    if (!co_await fill(err)) {
-      if (err.Is(ErrorKind::kEof) && buffer.size() > 0) err = Error::UnexpectedEof();
-      co_return fail(cause(err));
-    }
-  }
-
-  HttpResponse response;
-  const auto& head = parser.get();
-  response.status = static_cast<int>(head.result_int());
-  response.statusText = std::to_string(response.status);
-  if (!head.reason().empty()) response.statusText += " " + std::string(head.reason());
-  for (const auto& field : head) {
-    response.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
+  if (Error err = co_await ReadHead(conn, c->buffer, parser, cause)) co_return fail(err);
+  HttpResponse response = ResponseOf(parser.get());
   if (options_.jar != nullptr) {
     options_.jar->SetCookies(cookieUrl, response.Values("Set-Cookie"),
                              std::chrono::system_clock::now());
   }
-
-  // The body, decoded and cut at the limit. Bytes beyond it stay unread.
-  std::unique_ptr<GzipDecoder> gzip;
-  if (ownGzip) {
-    std::vector<std::string> encodings = response.Values("Content-Encoding");
-    if (encodings.size() == 1 && EqualFold(encodings[0], "gzip")) {
-      gzip = std::make_unique<GzipDecoder>();
-    }
-  }
-  const size_t limit = options_.bodyLimit;
-  std::string& body = response.body;
-  char chunk[kReadChunk];
-  // Set when the parser needs more bytes than the buffer holds, such as the
-  // rest of a chunk header that a read cut in two.
-  bool needMore = false;
-  while (!parser.is_done() && body.size() < limit) {
-    if (buffer.size() == 0 || needMore) {
-      // The parser puts no limit on a chunk header or the trailer.
-      if (buffer.size() >= kHeaderLimit) {
-        response.bodyError = Error("chunk header or trailer too long");
-        break;
-      }
-      Error err;
-      if (!co_await fill(err)) {
-        if (err.Is(ErrorKind::kEof)) {
-          boost::system::error_code ec;
-          parser.put_eof(ec);  // ends a body delimited by the end of the stream
-          if (!ec) continue;
-          err = Error::UnexpectedEof();
-        }
-        response.bodyError = cause(err);
-        break;
-      }
-    }
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
-    boost::system::error_code ec;
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
-      response.bodyError = Error(ec.message());
-      break;
-    }
-    needMore = ec == http::error::need_more;
-    std::string_view raw(chunk, sizeof chunk - parser.get().body().size);
-    if (gzip) {
-      Result<size_t> used = gzip->Feed(raw, body, limit);
-      if (!used) {
-        response.bodyError = used.error();
-        break;
-      }
-    } else {
-      body.append(raw.substr(0, limit - body.size()));
-    }
-  }
-  if (!response.bodyError && parser.is_done() && gzip && !gzip->complete() &&
-      body.size() < limit) {
-    response.bodyError = Error::UnexpectedEof();
-  }
+  co_await ReadBody(conn, c->buffer, parser, ownGzip, options_.bodyLimit, cause, response);
 
   // Keep the connection only when the whole response was consumed.
   onCancel.Reset();
-  if (!response.bodyError && parser.is_done() && head.keep_alive() && buffer.size() == 0 &&
-      !ctx.done()) {
+  if (!response.bodyError && parser.is_done() && parser.get().keep_alive() &&
+      c->buffer.size() == 0 && !ctx.done()) {
     conn.SetDeadline(std::nullopt);
     CloseIdleConnections();
     idle_ = std::move(c);

@@ -84,6 +84,14 @@ class HttpClient {
  private:
   struct Connection;
   awaitable<std::unique_ptr<Connection>> TakeIdle();
+  /// The kept-alive connection, else a new one from the dialer, raced
+  /// against cancellation of `ctx` and the deadline.
+  awaitable<Result<std::unique_ptr<Connection>>> Connect(
+      const Context& ctx, std::chrono::steady_clock::time_point deadline,
+      const Error& timeoutError);
+  /// The request's head and body as they go on the wire.
+  std::string RequestText(const HttpRequest& request, const CookieUrl& cookieUrl,
+                          bool ownGzip) const;
   Options options_;
   std::unique_ptr<Connection> idle_;
 };

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "base/wipe.h"
 #include "sslvpn/client.h"
 #include "sslvpn/cookie_jar.h"
 #include "sslvpn/http_client.h"
@@ -73,16 +74,19 @@ awaitable<Result<std::string>> Client::Login(Context ctx, std::string username,
   if (!bootstrap) co_return Error::Wrap("bootstrap portal", bootstrap.error());
 
   Result<std::string> form = loginForm(username, password, Version, SystemVersion);
+  // The form is the only copy still needed.
+  WipeString(password);
   if (!form) co_return form.error();
   Result<HttpsUrl> loginUrl = ParseHttpsUrl(baseURL() + kLoginPath);
   if (!loginUrl) co_return Error::Wrap("build login request", loginUrl.error());
   const CookieUrl cookieUrl{loginUrl->host, loginUrl->path, true};
-  const HttpRequest request{"POST",
+  HttpRequest request{"POST",
                       std::move(loginUrl).value(),
                       {{"Content-Type", "application/x-www-form-urlencoded"},
                        {"User-Agent", HttpClient::kDefaultUserAgent}},
                       std::move(form).value()};
   Result<HttpResponse> response = co_await http.Do(ctx, request);
+  WipeString(*request.body);
   if (!response) co_return Error::Wrap("login", response.error());
   if (response->bodyError) co_return Error::Wrap("read login response", response->bodyError);
 

@@ -2,16 +2,18 @@
 #include "sslvpn/login_form.h"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
+#include "base/wipe.h"
 #include "sslvpn/gbk.h"
 
 namespace kestrel::sslvpn {
 
-std::string EscapeFormBytes(std::string_view bytes) {
+namespace {
+
+void AppendFormEscaped(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
   for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -25,6 +27,14 @@ std::string EscapeFormBytes(std::string_view bytes) {
       out += kHex[c & 0x0F];
     }
   }
+}
+
+}  // namespace
+
+std::string EscapeFormBytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  AppendFormEscaped(out, bytes);
   return out;
 }
 
@@ -38,14 +48,25 @@ Result<std::string> loginForm(std::string_view username, std::string_view passwo
       {"snsa_ver", version},
       {"sys_ver", systemVersion},
   }};
+  // The body holds the password: it is built in one buffer that never
+  // grows (a grown string leaves its old buffer behind, unwiped), and the
+  // GBK copies are wiped. GBK takes at most two bytes per UTF-8 byte and
+  // escaping at most three per byte.
+  size_t most = 0;
+  for (const auto& [key, value] : fields) most += std::strlen(key) + 2 + 6 * value.size();
   std::string body;
+  body.reserve(most);
   for (const auto& [key, value] : fields) {
     Result<std::string> gbk = EncodeGBK(value);
-    if (!gbk) return Error::Wrap(std::string("encode ") + key + " as GBK", gbk.error());
+    if (!gbk) {
+      WipeString(body);
+      return Error::Wrap(std::string("encode ") + key + " as GBK", gbk.error());
+    }
     body += key;
     body += '=';
-    body += EscapeFormBytes(*gbk);
+    AppendFormEscaped(body, *gbk);
     body += '&';
+    WipeString(*gbk);
   }
   return body;
 }

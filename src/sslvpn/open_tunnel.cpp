@@ -11,6 +11,8 @@
 #include "sslvpn/tunnel.h"
 #include "sslvpn/tunnel_config.h"
 
+#include "base/big_endian.h"
+#include "base/defer.h"
 #include "base/format.h"
 
 namespace kestrel::sslvpn {
@@ -20,14 +22,6 @@ constexpr size_t kCookieSize = 32;
 constexpr uint16_t kRequestType = 0x0101;
 constexpr uint16_t kConfigType = 0x0201;
 constexpr size_t kMinConfigPayload = 24;
-
-// Closes the connection on every way out unless disarmed.
-struct CloseOnExit {
-  GatewayConn* conn;
-  ~CloseOnExit() {
-    if (conn) conn->Close();
-  }
-};
 
 // Now plus `d`, saturating instead of wrapping for very long time limits.
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
@@ -48,7 +42,7 @@ awaitable<Result<OpenedTunnel>> Client::OpenTunnel(std::string cookie) const {
   Result<std::unique_ptr<GatewayConn>> dialed = co_await dialTLS();
   if (!dialed) co_return Error::Wrap("dial tunnel TLS", dialed.error());
   std::unique_ptr<GatewayConn> conn = std::move(dialed).value();
-  CloseOnExit guard{conn.get()};
+  Defer closeConn([c = conn.get()] { c->Close(); });
 
   // One absolute deadline covers the request and the whole answer.
   const auto deadline = DeadlineAfter(timeout());
@@ -58,8 +52,7 @@ awaitable<Result<OpenedTunnel>> Client::OpenTunnel(std::string cookie) const {
 
   // Type 0x0101, a zero field (not the cookie's length), then the cookie.
   std::array<uint8_t, 4 + kCookieSize> request{};
-  request[0] = kRequestType >> 8;
-  request[1] = kRequestType & 0xff;
+  StoreBE16(request.data(), kRequestType);
   std::copy(cookie.begin(), cookie.end(), request.begin() + 4);
   if (Error err = co_await writeFull(*conn, request)) {
     co_return Error::Wrap("send tunnel request", err);
@@ -69,9 +62,9 @@ awaitable<Result<OpenedTunnel>> Client::OpenTunnel(std::string cookie) const {
   if (Error err = co_await ReadFull(*conn, asio::buffer(header))) {
     co_return Error::Wrap("read tunnel config header", err);
   }
-  const auto type = static_cast<uint16_t>(header[0] << 8 | header[1]);
+  const uint16_t type = LoadBE16(header.data());
   if (type != kConfigType) co_return Error("unexpected tunnel config type " + Hex04(type));
-  const size_t declared = static_cast<size_t>(header[2] << 8 | header[3]);
+  const size_t declared = LoadBE16(header.data() + 2);
   if (declared < kMinConfigPayload) {
     co_return Error("tunnel config payload too short: " + std::to_string(declared));
   }
@@ -88,7 +81,7 @@ awaitable<Result<OpenedTunnel>> Client::OpenTunnel(std::string cookie) const {
   if (Error err = conn->SetDeadline(std::nullopt)) {
     co_return Error::Wrap("clear tunnel deadline", err);
   }
-  guard.conn = nullptr;
+  closeConn.Dismiss();
   OpenedTunnel opened;
   opened.tunnel = std::make_unique<Tunnel>(std::move(conn));
   opened.config = std::move(config).value();

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "base/big_endian.h"
+#include "base/defer.h"
 #include "base/format.h"
 
 namespace kestrel::sslvpn {
@@ -31,10 +33,8 @@ void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
   const size_t at = out.size();
   out.resize(at + kFrameHeaderSize + packet.size());
   uint8_t* p = out.data() + at;
-  p[0] = 0;
-  p[1] = 0;
-  p[2] = static_cast<uint8_t>(packet.size() >> 8);
-  p[3] = static_cast<uint8_t>(packet.size());
+  StoreBE16(p, 0);  // type: an IP packet
+  StoreBE16(p + 2, static_cast<uint16_t>(packet.size()));
   std::memcpy(p + kFrameHeaderSize, packet.data(), packet.size());
 }
 
@@ -67,8 +67,7 @@ awaitable<Error> writeCounted(Conn& conn, std::span<const uint8_t> bytes, size_t
 }  // namespace
 
 awaitable<Error> writeFull(Conn& conn, std::span<const uint8_t> bytes) {
-  size_t written = 0;
-  co_return co_await writeCounted(conn, bytes, written);
+  return WriteAll(conn, asio::buffer(bytes.data(), bytes.size()));
 }
 
 struct Tunnel::Impl {
@@ -145,10 +144,7 @@ awaitable<Result<std::span<const uint8_t>>> Tunnel::Impl::Read(std::shared_ptr<I
   if (self->closed) co_return Error::Closed();
   assert(!self->reading && "ReadPacket has a single caller at a time");
   self->reading = true;
-  struct ReadingGuard {
-    Impl* impl;
-    ~ReadingGuard() { impl->reading = false; }
-  } guard{self.get()};
+  Defer notReading([impl = self.get()] { impl->reading = false; });
 
   // The previous packet's bytes are no longer needed.
   if (self->rpos == self->rend) self->rpos = self->rend = 0;
@@ -157,8 +153,8 @@ awaitable<Result<std::span<const uint8_t>>> Tunnel::Impl::Read(std::shared_ptr<I
     if (Error err = co_await self->Fill(kFrameHeaderSize, 0)) co_return err;
   }
   const uint8_t* h = self->rbuf.get() + self->rpos;
-  const uint16_t type = static_cast<uint16_t>(h[0] << 8 | h[1]);
-  const size_t len = static_cast<size_t>(h[2] << 8 | h[3]);
+  const uint16_t type = LoadBE16(h);
+  const size_t len = LoadBE16(h + 2);
   if (len == 0) {
     self->rpos += kFrameHeaderSize;
     co_return Error("zero-length tunnel frame");

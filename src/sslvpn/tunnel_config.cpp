@@ -6,6 +6,7 @@
 #include <bit>
 #include <optional>
 
+#include "base/big_endian.h"
 #include "base/format.h"
 
 namespace kestrel::sslvpn {
@@ -18,15 +19,6 @@ constexpr size_t kRouteSize = 8;    // network address + netmask
 constexpr uint32_t kMaxRoutes = 100;
 constexpr size_t kNameOffset = 540;
 constexpr size_t kMaxNameSize = 256;
-
-uint16_t be16(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint16_t>(b[off] << 8 | b[off + 1]);
-}
-
-uint32_t be32(std::span<const uint8_t> b, size_t off) {
-  return uint32_t{b[off]} << 24 | uint32_t{b[off + 1]} << 16 | uint32_t{b[off + 2]} << 8 |
-         uint32_t{b[off + 3]};
-}
 
 std::array<uint8_t, 4> bytes4(std::span<const uint8_t> b, size_t off) {
   return {b[off], b[off + 1], b[off + 2], b[off + 3]};
@@ -61,12 +53,12 @@ Result<TunnelConfig> parseTunnelConfig(std::span<const uint8_t> message) {
   if (total < kFixedSize) {
     return Error("tunnel config too short: " + std::to_string(total));
   }
-  const uint16_t type = be16(message, 0);
+  const uint16_t type = LoadBE16(&message[0]);
   if (type != kConfigType) {
     return Error("unexpected tunnel config type " + Hex04(type));
   }
   const size_t payload = total - kHeaderSize;
-  const uint16_t declared = be16(message, 2);
+  const uint16_t declared = LoadBE16(&message[2]);
   if (declared != payload) {
     return Error("tunnel config length mismatch: declared=" + std::to_string(declared) +
                  " actual=" + std::to_string(payload));
@@ -76,7 +68,7 @@ Result<TunnelConfig> parseTunnelConfig(std::span<const uint8_t> message) {
   if (!prefix_len) {
     return Error("invalid IPv4 mask " + dotted(mask));
   }
-  const uint32_t count = be32(message, 24);
+  const uint32_t count = LoadBE32(&message[24]);
   if (count > kMaxRoutes) {
     return Error("route count " + std::to_string(count) + " exceeds limit " +
                  std::to_string(kMaxRoutes));
@@ -104,7 +96,7 @@ Result<TunnelConfig> parseTunnelConfig(std::span<const uint8_t> message) {
     }
     // Clear every bit beyond the prefix, so 10.1.2.3 with 255.255.0.0 is 10.1.0.0/16.
     const uint32_t keep = *bits == 0 ? 0 : ~uint32_t{0} << (32 - *bits);
-    config.Routes.push_back({IPAddr::V4(be32(message, off) & keep), *bits});
+    config.Routes.push_back({IPAddr::V4(LoadBE32(&message[off]) & keep), *bits});
   }
 
   // The name field starts at a fixed offset, even where the route table runs

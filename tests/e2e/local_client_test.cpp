@@ -140,6 +140,12 @@ size_t CollectReplies(std::vector<PendingClient>& clients, std::chrono::millisec
 }
 
 TEST(AcceptE2E, RunningOutOfDescriptorsDelaysNewClientsInsteadOfEndingTheRun) {
+#ifdef KESTREL_E2E_ASAN
+  // The sanitizers' runtime opens a pipe to check memory it reports on (the
+  // vptr check does so on a cache miss): out of descriptors, it reports
+  // false errors and ends the proxy.
+  GTEST_SKIP() << "needs descriptors for the sanitizer runtime";
+#endif
   auto sim = SimProcess::Start(kSimBin);
   ASSERT_TRUE(sim);
   ProxyRun proxy(sim->address);

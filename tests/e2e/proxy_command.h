@@ -20,7 +20,7 @@ inline bool ProxyUnderWine() { return !ProxyExeUnderWine().empty(); }
 inline std::vector<std::string> ProxyCommand(const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv;
   if (ProxyUnderWine()) {
-    argv = {"wine", ProxyExeUnderWine()};
+    argv = {"/usr/bin/wine", ProxyExeUnderWine()};  // started without a PATH search
   } else {
     argv = {KESTREL_PROXY_BIN};
   }

@@ -1,13 +1,17 @@
 // End-to-end security checks of the real program: the password and the
 // session cookie never reach its output, the gateway's certificate is
-// verified unless -insecure is given, and the SOCKS5 port is on loopback by
-// default.
+// verified unless -insecure is given, the SOCKS5 port is on loopback by
+// default, and the process's memory is closed to core dumps and debuggers.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "e2e/e2e_harness.h"
 
@@ -162,6 +166,8 @@ TEST_F(TrustedGateway, CertificateIsVerifiedUnlessInsecure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Windows trusts its ROOT store, which SSL_CERT_FILE does not change.
+    if (ProxyUnderWine() && c.env == trusted) continue;
     ProxyRun proxy(c.gateway, c.args, c.env);
     if (c.serves) {
       ASSERT_TRUE(proxy.WaitListening()) << proxy.process->Stderr();
@@ -223,16 +229,86 @@ TEST(SecurityE2E, SocksListenerIsOnLoopbackByDefault) {
   }
   EXPECT_EQ(proxy.socks, "127.0.0.1:1080");
   // The kernel's view: the proxy's listening socket is bound to 127.0.0.1.
-  const std::set<std::string> mine = SocketInodes(proxy.process->pid());
-  int found = 0;
-  for (const auto& [address, inode] : Listeners(1080)) {
-    if (!mine.contains(inode)) continue;
-    ++found;
-    EXPECT_EQ(address, "0100007F");
+  // (Under Wine the socket belongs to Wine's server, not to the process.)
+  if (!ProxyUnderWine()) {
+    const std::set<std::string> mine = SocketInodes(proxy.process->pid());
+    int found = 0;
+    for (const auto& [address, inode] : Listeners(1080)) {
+      if (!mine.contains(inode)) continue;
+      ++found;
+      EXPECT_EQ(address, "0100007F");
+    }
+    EXPECT_EQ(found, 1);
   }
-  EXPECT_EQ(found, 1);
   proxy.process->Signal(SIGINT);
   EXPECT_EQ(proxy.process->Wait(10s), 0);
+}
+
+// Whether another process of the same user, one without capabilities (a
+// debugger or crash reporter of that user), may read the memory of process
+// `pid`: 0 if it may, else the errno of the refusal. Reading
+// /proc/PID/environ needs the access that attaching a debugger needs, which
+// a non-dumpable process grants only to holders of CAP_SYS_PTRACE.
+int ReadableByTheSameUser(int pid, uid_t uid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const pid_t child = fork();
+  if (child == 0) {
+    // Changing from root to another user drops every capability.
+    if (getuid() != uid && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                            setresuid(uid, uid, uid) != 0)) {
+      _exit(255);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(SecurityE2E, ProcessIsNotDumpable) {
+  if (ProxyUnderWine()) GTEST_SKIP() << "core dumps and ptrace are Linux matters";
+  auto sim = SimProcess::Start(kSimBin);
+  ASSERT_TRUE(sim);
+  // Root may read any process's memory, so as root the proxy runs as an
+  // unprivileged user, from a copy that user can execute.
+  std::vector<std::string> prefix;
+  std::string binary = KESTREL_PROXY_BIN;
+  uid_t uid = getuid();
+  std::filesystem::path dir;
+  if (uid == 0) {
+    uid = 65534;
+    char tmpl[] = "/tmp/kestrel-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all |
+                                          std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+    binary = (dir / "kestrel-proxy").string();
+    std::filesystem::copy_file(KESTREL_PROXY_BIN, binary);
+    const std::string id = std::to_string(uid);
+    prefix = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  }
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {binary, "-gateway", sim->address, "-insecure", "-listen", "127.0.0.1:0"});
+  auto proxy = ChildProcess::Start(argv, {std::string("KESTREL_USERNAME=").append(kSimUser),
+                                          std::string("KESTREL_PASSWORD=").append(kSimPassword)});
+  prefix.push_back("/bin/sleep");
+  prefix.push_back("30");
+  auto ordinary = ChildProcess::Start(prefix);
+  ASSERT_TRUE(proxy && ordinary);
+  EXPECT_TRUE(proxy->WaitForStderr("SOCKS5 proxy listening on ", 20s)) << proxy->Stderr();
+  std::this_thread::sleep_for(100ms);  // setpriv has become the program
+  // An ordinary process of that user shows that the check works.
+  EXPECT_EQ(ReadableByTheSameUser(ordinary->pid(), uid), 0);
+  EXPECT_EQ(ReadableByTheSameUser(proxy->pid(), uid), EACCES);
+  proxy->Signal(SIGINT);
+  EXPECT_EQ(proxy->Wait(10s), 0) << proxy->Stderr();
+  ordinary->Signal(SIGKILL);
+  ordinary->Wait(10s);
+  if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -191,6 +191,46 @@ TEST_F(TcpConnTest, TrimTimeWaitKeepsTheNewestAndSendsNothing) {
   EXPECT_TRUE(TakeSent().empty());
 }
 
+// Local ports follow no sequence from one connection to the next, and a port
+// that another pcb holds is passed over.
+TEST_F(TcpConnTest, LocalPortsFollowNoSequenceAndSkipPortsInUse) {
+  std::vector<uint16_t> ports;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (uint16_t i = 0; i < 6; ++i) {
+    PeerServer peer;
+    peer.port = static_cast<uint16_t>(8000 + i);
+    auto conn = Connect(peer);
+    ASSERT_TRUE(conn);
+    ports.push_back(conn->LocalEndpoint().port());
+    conns.push_back(std::move(conn));
+  }
+  int steps = 0;
+  for (size_t i = 1; i < ports.size(); ++i) steps += ports[i] == ports[i - 1] + 1 ? 1 : 0;
+  EXPECT_LE(steps, 1) << ::testing::PrintToString(ports);
+  for (uint16_t p : ports) EXPECT_GE(p, 0xC000);
+
+  // The same peer again would get the port after its last one: hold the next
+  // few with pcbs of our own, and it gets the first free one after them.
+  PeerServer peer;
+  auto conn = Connect(peer);
+  ASSERT_TRUE(conn);
+  const uint16_t last = conn->LocalEndpoint().port();
+  auto after = [](uint16_t port, int n) {
+    return static_cast<uint16_t>(0xC000 + (port - 0xC000 + n) % 0x4000);
+  };
+  std::vector<tcp_pcb*> holders;
+  for (int n = 1; n <= 3; ++n) {
+    tcp_pcb* holder = tcp_new();
+    ASSERT_EQ(tcp_bind(holder, IP4_ADDR_ANY, after(last, n)), ERR_OK);
+    holders.push_back(holder);
+  }
+  PeerServer again;
+  auto next = Connect(again);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->LocalEndpoint().port(), after(last, 4));
+  for (tcp_pcb* holder : holders) tcp_close(holder);
+}
+
 TEST_F(TcpConnTest, UnreadBytesHoldTheWindowUntilTheReaderTakesThem) {
   PeerServer peer;
   auto conn = Connect(peer);

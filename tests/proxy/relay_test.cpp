@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util/run_awaitable.h"
+#include "test_util/run_coro.h"
 #include "test_util/script_conn.h"
 
 namespace kestrel::proxy {
 namespace {
 
-using testing::RunAwaitable;
+using testing::RunCoro;
 using testing::ScriptConn;
 
 std::string Pattern(size_t n) {
@@ -30,7 +30,7 @@ TEST(CopyStreamTest, CopiesEveryByteAcrossBufferChanges) {
       ScriptConn src(data), dst;
       src.read_chunk = read_chunk;
       dst.write_chunk = 1000;
-      EXPECT_FALSE(RunAwaitable(io, CopyStream(src, dst)));
+      EXPECT_FALSE(RunCoro(io, CopyStream(src, dst)));
       EXPECT_TRUE(dst.written() == data);
     }
   }
@@ -41,13 +41,13 @@ TEST(CopyStreamTest, ReturnsReadAndWriteErrors) {
   {
     ScriptConn src("abc"), dst;
     src.read_end = Error("connection reset by peer");
-    EXPECT_EQ(RunAwaitable(io, CopyStream(src, dst)).message(), "connection reset by peer");
+    EXPECT_EQ(RunCoro(io, CopyStream(src, dst)).message(), "connection reset by peer");
     EXPECT_EQ(dst.written(), "abc");
   }
   {
     ScriptConn src("abc"), dst;
     dst.write_error = Error("broken pipe");
-    EXPECT_EQ(RunAwaitable(io, CopyStream(src, dst)).message(), "broken pipe");
+    EXPECT_EQ(RunCoro(io, CopyStream(src, dst)).message(), "broken pipe");
   }
 }
 

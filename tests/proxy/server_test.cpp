@@ -10,14 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util/run_awaitable.h"
+#include "test_util/hex_bytes.h"
+#include "test_util/run_coro.h"
 
 namespace kestrel::proxy {
 namespace {
 
 using asio::ip::tcp;
 using testing::Bytes;
-using testing::RunAwaitable;
+using testing::RunCoro;
 using namespace std::chrono_literals;
 
 const std::string kZeroReply = "00 01 00 00 00 00 00 00";
@@ -26,7 +27,11 @@ const std::string kZeroReply = "00 01 00 00 00 00 00 00";
 // their timestamps.
 class LogFile {
  public:
-  LogFile() : file_(std::tmpfile()), logger_(fileno(file_)) {}
+  LogFile()
+      : file_(std::tmpfile()),
+        logger_([fd = fileno(file_)](std::string_view line) {
+          EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }, "") {}
   ~LogFile() { std::fclose(file_); }
   const Logger* logger() const { return &logger_; }
   int fd() const { return fileno(file_); }
@@ -178,7 +183,7 @@ TEST_F(ServerTest, RequiresBothCallables) {
     // A waiting client shows that nothing is accepted.
     tcp::socket waiting(io_);
     waiting.connect(endpoint());
-    Error err = RunAwaitable(io_, server.Serve(ctx_, listener_));
+    Error err = RunCoro(io_, server.Serve(ctx_, listener_));
     EXPECT_EQ(err.message(), "SOCKS5 server requires DialContext and LookupIPv4");
     ASSERT_TRUE(listener_.is_open());
     tcp::socket accepted = listener_.accept();
@@ -218,7 +223,7 @@ TEST_F(ServerTest, CancellationEndsEveryConnection) {
   StartServe();
   tcp::socket idle(io_), relaying(io_), dest_side(io_);
   std::string relaying_rest, dest_rest;
-  RunAwaitable(io_, [&]() -> awaitable<void> {
+  RunCoro(io_, [&]() -> awaitable<void> {
     idle = co_await Connect(endpoint());
     relaying = co_await Connect(endpoint());
     co_await Send(relaying, kGreeting + ConnectRequest("intranet", 443));
@@ -229,7 +234,7 @@ TEST_F(ServerTest, CancellationEndsEveryConnection) {
   StopServe();
   EXPECT_FALSE(listener_.is_open());
   const auto lines = log_.Lines();  // read right as Serve returned
-  RunAwaitable(io_, [&]() -> awaitable<void> {
+  RunCoro(io_, [&]() -> awaitable<void> {
     std::string idle_rest = co_await ReadToEnd(idle);
     EXPECT_EQ(idle_rest, "");
     relaying_rest = co_await ReadToEnd(relaying);
@@ -270,7 +275,7 @@ TEST_F(ServerTest, FailedLookupOrDialIsAnsweredAndLogged) {
     SCOPED_TRACE(c.name);
     lookups_.clear();
     dials_.clear();
-    RunAwaitable(io_, [&]() -> awaitable<void> {
+    RunCoro(io_, [&]() -> awaitable<void> {
       tcp::socket client = co_await Connect(endpoint());
       co_await Send(client, kGreeting + c.request);
       std::string answer = co_await ReadToEnd(client);
@@ -305,7 +310,7 @@ TEST_F(ServerTest, RelaysEachDirectionUntilItEnds) {
   std::vector<std::string> want_lines;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client_ends ? "client ends" : "destination ends");
-    RunAwaitable(io_, [&]() -> awaitable<void> {
+    RunCoro(io_, [&]() -> awaitable<void> {
       tcp::socket client = co_await Connect(endpoint());
       co_await Send(client, kGreeting + ConnectRequest(c.host, 443) + "ping");
       tcp::socket dest_side = co_await dest.async_accept(asio::use_awaitable);
@@ -365,7 +370,7 @@ TEST_F(ServerTest, HalfClosedRelayEndsOnCancellationOrReset) {
     listener_ = tcp::acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     StartServe();
     tcp::socket client(io_), dest_side(io_);
-    RunAwaitable(io_, [&]() -> awaitable<void> {
+    RunCoro(io_, [&]() -> awaitable<void> {
       client = co_await Connect(endpoint());
       co_await Send(client, kGreeting + ConnectRequest("intranet", 80));
       dest_side = co_await dest.async_accept(asio::use_awaitable);
@@ -382,7 +387,7 @@ TEST_F(ServerTest, HalfClosedRelayEndsOnCancellationOrReset) {
     }());
     StopServe();
     // Cancelled, the relay closed the client too.
-    if (!reset) RunAwaitable(io_, [&]() -> awaitable<void> { co_await ReadToEnd(client); }());
+    if (!reset) RunCoro(io_, [&]() -> awaitable<void> { co_await ReadToEnd(client); }());
     EXPECT_EQ(log_.Lines().size(), reset ? 2u : 1u);  // the CONNECT lines
   }
 }
@@ -393,7 +398,7 @@ TEST_F(ServerTest, DestinationResetIsLogged) {
   DialTo(dest.local_endpoint());
   StartServe();
   std::string client_line;
-  RunAwaitable(io_, [&]() -> awaitable<void> {
+  RunCoro(io_, [&]() -> awaitable<void> {
     tcp::socket client = co_await Connect(endpoint());
     co_await Send(client, kGreeting + ConnectRequest("intranet", 80));
     tcp::socket dest_side = co_await dest.async_accept(asio::use_awaitable);
@@ -425,7 +430,7 @@ TEST_F(ServerTest, LogsWhyTheExchangeEnded) {
   StartServe();
   std::vector<std::string> want_lines;
   for (const auto& c : cases) {
-    RunAwaitable(io_, [&]() -> awaitable<void> {
+    RunCoro(io_, [&]() -> awaitable<void> {
       tcp::socket client = co_await Connect(endpoint());
       co_await Send(client, c.sent);
       client.shutdown(tcp::socket::shutdown_send);
@@ -444,7 +449,7 @@ TEST_F(ServerTest, WritesNothingWithoutLogger) {
   ASSERT_GE(saved, 0);
   ASSERT_GE(::dup2(log_.fd(), 2), 0);
   StartServe();
-  RunAwaitable(io_, [&]() -> awaitable<void> {
+  RunCoro(io_, [&]() -> awaitable<void> {
     tcp::socket client = co_await Connect(endpoint());
     co_await Send(client, kGreeting + Bytes("05 01 00 01 0A 00 00 01 00 50"));
     std::string answer = co_await ReadToEnd(client);
@@ -536,7 +541,7 @@ TEST_F(ServerTest, RelaysAThousandConnectionsAtOnce) {
     const std::string rest = co_await ReadToEnd(s);
     if (same && rest.empty()) ++intact;
   };
-  RunAwaitable(
+  RunCoro(
       io_,
       [&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;

@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util/run_awaitable.h"
+#include "test_util/hex_bytes.h"
+#include "test_util/run_coro.h"
 #include "test_util/script_conn.h"
 
 namespace kestrel::proxy {
 namespace {
 
 using testing::Bytes;
-using testing::RunAwaitable;
+using testing::RunCoro;
 using testing::ScriptConn;
 
 const std::string kZeroReply = "00 01 00 00 00 00 00 00";
@@ -48,7 +49,7 @@ TEST(NegotiateTest, AnswersGreetings) {
       asio::io_context io;
       ScriptConn conn(c.input);
       conn.read_chunk = chunk;
-      Error err = RunAwaitable(io, negotiate(conn));
+      Error err = RunCoro(io, negotiate(conn));
       EXPECT_EQ(err.message(), c.error);
       EXPECT_EQ(conn.written(), c.written);
       EXPECT_EQ(conn.unread(), c.unread);
@@ -77,7 +78,7 @@ TEST(NegotiateTest, ReportsWriteFailures) {
     ScriptConn conn(c.input);
     conn.write_error = c.write_error;
     conn.write_accepts_nothing = c.accepts_nothing;
-    EXPECT_EQ(RunAwaitable(io, negotiate(conn)).message(), c.error);
+    EXPECT_EQ(RunCoro(io, negotiate(conn)).message(), c.error);
   }
 }
 
@@ -85,7 +86,7 @@ TEST(NegotiateTest, PassesReadErrorsThrough) {
   asio::io_context io;
   ScriptConn conn(Bytes("05"));
   conn.read_end = Error("connection reset by peer");
-  Error err = RunAwaitable(io, negotiate(conn));
+  Error err = RunCoro(io, negotiate(conn));
   EXPECT_EQ(err.message(), "connection reset by peer");
 }
 
@@ -148,7 +149,7 @@ TEST(ReadRequestTest, ParsesAndRefusesRequests) {
       asio::io_context io;
       ScriptConn conn(c.input);
       conn.read_chunk = chunk;
-      Result<Request> req = RunAwaitable(io, readRequest(conn));
+      Result<Request> req = RunCoro(io, readRequest(conn));
       EXPECT_EQ(req.error().message(), c.error);
       if (req.ok()) {
         EXPECT_EQ(req->host, c.host);
@@ -164,7 +165,7 @@ TEST(ReadRequestTest, RefusalIsReportedWhenItsReplyFails) {
   asio::io_context io;
   ScriptConn conn(Bytes("05 01 00 04"));
   conn.write_error = Error("broken pipe");
-  Result<Request> req = RunAwaitable(io, readRequest(conn));
+  Result<Request> req = RunCoro(io, readRequest(conn));
   EXPECT_EQ(req.error().message(), "IPv6 SOCKS destinations are not supported");
 }
 
@@ -196,7 +197,7 @@ TEST(WriteReplyTest, EncodesBoundAddress) {
     asio::io_context io;
     ScriptConn conn;
     conn.write_chunk = 3;  // the reply survives short writes
-    EXPECT_FALSE(RunAwaitable(io, writeReply(conn, c.code, c.bound)));
+    EXPECT_FALSE(RunCoro(io, writeReply(conn, c.code, c.bound)));
     EXPECT_EQ(conn.written(), c.want);
   }
 }
@@ -222,7 +223,7 @@ TEST(WriteAllTest, WritesEverythingOrFails) {
     conn.write_error = c.write_error;
     conn.write_accepts_nothing = c.accepts_nothing;
     const std::string data = "hello world";
-    EXPECT_EQ(RunAwaitable(io, writeAll(conn, asio::buffer(data))).message(), c.error);
+    EXPECT_EQ(RunCoro(io, WriteAll(conn, asio::buffer(data))).message(), c.error);
     EXPECT_EQ(conn.written(), c.written);
   }
 }

@@ -74,9 +74,9 @@ TEST(CookieJarTest, ParsesCookieDates) {
     }
   }
   // Far-future dates stay representable instead of overflowing the clock.
-  auto far = ParseCookieDate("Fri, 31 Dec 9999 23:59:59 GMT");
-  ASSERT_TRUE(far);
-  EXPECT_GT(*far, Clock::now() + 24h * 365 * 100);
+  auto farFuture = ParseCookieDate("Fri, 31 Dec 9999 23:59:59 GMT");
+  ASSERT_TRUE(farFuture);
+  EXPECT_GT(*farFuture, Clock::now() + 24h * 365 * 100);
 }
 
 TEST(CookieJarTest, MatchesDomainPathSecureAndExpiry) {

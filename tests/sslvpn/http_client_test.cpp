@@ -14,7 +14,7 @@ namespace kestrel::sslvpn {
 namespace {
 
 using namespace std::chrono_literals;
-using kestrel::testing::RunFor;
+using kestrel::testing::RunCoro;
 using kestrel::testing::ScriptConn;
 
 // A gateway connection that plays back a script.
@@ -158,7 +158,7 @@ TEST(HttpClientTest, ReadsResponses) {
                          co_return std::make_unique<ScriptGatewayConn>(script);
                        },
                        10s, 1 << 20, HttpClient::kDefaultUserAgent, nullptr});
-    auto res = RunFor(io, Send(client, {"GET", Url("https://gw.test:443/"), {}, std::nullopt}));
+    auto res = RunCoro(io, Send(client, {"GET", Url("https://gw.test:443/"), {}, std::nullopt}));
     if (!c.error.empty()) {
       ASSERT_FALSE(res.ok());
       EXPECT_EQ(res.error().message(), "GET \"https://gw.test:443/\": " + c.error);
@@ -192,7 +192,7 @@ TEST(HttpClientTest, WritesRequestsWithCookiesAndLeavesRedirects) {
                        co_return std::make_unique<ScriptGatewayConn>(scripts[dials++]);
                      },
                      10s, 1 << 20, HttpClient::kDefaultUserAgent, &jar});
-  auto first = RunFor(io, Send(client, {"GET", Url("https://gw.test:443/"), {}, std::nullopt}));
+  auto first = RunCoro(io, Send(client, {"GET", Url("https://gw.test:443/"), {}, std::nullopt}));
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->statusText, "302 Found");
   EXPECT_EQ(first->Values("location"), std::vector<std::string>{"/next"});
@@ -200,7 +200,7 @@ TEST(HttpClientTest, WritesRequestsWithCookiesAndLeavesRedirects) {
             "GET / HTTP/1.1\r\nHost: gw.test:443\r\nUser-Agent: http-client/1.1\r\n"
             "Accept-Encoding: gzip\r\n\r\n");
 
-  auto second = RunFor(io, Send(client, {"POST",
+  auto second = RunCoro(io, Send(client, {"POST",
                                          Url("https://gw.test:443/login;s="),
                                          {{"Content-Type", "text/plain"}},
                                          std::string("x=1")}));
@@ -240,14 +240,14 @@ TEST(HttpClientTest, ReusesOnlyFullyReadConnections) {
   const HttpsUrl login = Url(gateway.baseURL() + "/internal-server/pages/login.cgi;login_session=");
 
   auto [refused, after] =
-      RunFor(io, Twice(client, {"POST", login, {}, std::string("svpnuserid=x&")},
+      RunCoro(io, Twice(client, {"POST", login, {}, std::string("svpnuserid=x&")},
                        {"GET", root, {}, std::nullopt}));
   ASSERT_TRUE(refused.ok() && after.ok());
   EXPECT_EQ(refused->body.size(), size_t{1} << 20);
   EXPECT_FALSE(refused->bodyError);
   EXPECT_EQ(gw->state().connections, 2u);
 
-  auto [again, more] = RunFor(io, Twice(client, {"GET", root, {}, std::nullopt},
+  auto [again, more] = RunCoro(io, Twice(client, {"GET", root, {}, std::nullopt},
                                         {"GET", root, {}, std::nullopt}));
   ASSERT_TRUE(again.ok() && more.ok());
   EXPECT_EQ(gw->state().connections, 2u);

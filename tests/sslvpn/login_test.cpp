@@ -9,7 +9,7 @@ namespace kestrel::sslvpn {
 namespace {
 
 using namespace std::chrono_literals;
-using kestrel::testing::RunFor;
+using kestrel::testing::RunCoro;
 using kestrel::testing::SimAddress;
 using kestrel::testing::StartSim;
 
@@ -47,7 +47,7 @@ TEST(LoginTest, RequestsAsThePortalSeesThem) {
   asio::io_context io;
   auto gw = StartSim(io, WithAccount());
   Client client = ClientFor(*gw);
-  auto cookie = RunFor(io, LoginAs(client, Context::Background(), kUser, kPassword));
+  auto cookie = RunCoro(io, LoginAs(client, Context::Background(), kUser, kPassword));
   ASSERT_TRUE(cookie.ok()) << cookie.error().message();
   EXPECT_EQ(cookie->size(), 32u);
   EXPECT_TRUE(gw->state().issuedCookies.count(*cookie));
@@ -131,7 +131,7 @@ TEST(LoginTest, CookieSelectionAndFailures) {
     sim::SimOptions options = WithAccount();
     c.setup(options.portal);
     auto gw = StartSim(io, options);
-    auto cookie = RunFor(io, LoginAs(ClientFor(*gw), Context::Background(), kUser, c.password));
+    auto cookie = RunCoro(io, LoginAs(ClientFor(*gw), Context::Background(), kUser, c.password));
     // Whatever the outcome, both requests went out and nothing more.
     ASSERT_EQ(gw->state().portalRequests.size(), 2u);
     EXPECT_EQ(gw->state().portalRequests[1].method, "POST");
@@ -150,7 +150,7 @@ TEST(LoginTest, UnencodableUserNameFailsBeforeThePost) {
   asio::io_context io;
   auto gw = StartSim(io, WithAccount());
   auto cookie =
-      RunFor(io, LoginAs(ClientFor(*gw), Context::Background(), "\xF0\x9F\x98\x80", kPassword));
+      RunCoro(io, LoginAs(ClientFor(*gw), Context::Background(), "\xF0\x9F\x98\x80", kPassword));
   ASSERT_FALSE(cookie.ok());
   EXPECT_EQ(cookie.error().message().rfind("encode svpnuserid as GBK: ", 0), 0u)
       << cookie.error().message();
@@ -172,7 +172,7 @@ TEST(LoginTest, BootstrapEndsOnCancellationAndTimeLimit) {
   auto gw = StartSim(io, options);
   Client client = ClientFor(*gw);
 
-  auto cookie = RunFor(io, CancelAfter(client, 200ms));
+  auto cookie = RunCoro(io, CancelAfter(client, 200ms));
   ASSERT_FALSE(cookie.ok());
   EXPECT_TRUE(cookie.error().Is(ErrorKind::kCanceled)) << cookie.error().message();
   EXPECT_EQ(cookie.error().message(),
@@ -180,7 +180,7 @@ TEST(LoginTest, BootstrapEndsOnCancellationAndTimeLimit) {
 
   client.Timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
-  cookie = RunFor(io, LoginAs(client, Context::Background(), kUser, kPassword));
+  cookie = RunCoro(io, LoginAs(client, Context::Background(), kUser, kPassword));
   ASSERT_FALSE(cookie.ok());
   EXPECT_TRUE(cookie.error().Is(ErrorKind::kTimeout)) << cookie.error().message();
   EXPECT_EQ(cookie.error().message().rfind("bootstrap portal: ", 0), 0u);
@@ -191,7 +191,7 @@ TEST(LoginTest, BadAddressAndDialFailures) {
   asio::io_context io;
   Client client;
   client.Address = "gate way:443";
-  auto cookie = RunFor(io, LoginAs(client, Context::Background(), kUser, kPassword));
+  auto cookie = RunCoro(io, LoginAs(client, Context::Background(), kUser, kPassword));
   ASSERT_FALSE(cookie.ok());
   EXPECT_EQ(cookie.error().message(),
             "build bootstrap request: parse \"https://gate way:443/\": invalid character \" \" in "
@@ -201,7 +201,7 @@ TEST(LoginTest, BadAddressAndDialFailures) {
     co_return Error("no route");
   };
   client.Address = "gateway.test:443";
-  cookie = RunFor(io, LoginAs(client, Context::Background(), kUser, kPassword));
+  cookie = RunCoro(io, LoginAs(client, Context::Background(), kUser, kPassword));
   ASSERT_FALSE(cookie.ok());
   EXPECT_EQ(cookie.error().message(),
             "bootstrap portal: GET \"https://gateway.test:443/\": no route");

@@ -15,7 +15,7 @@ namespace kestrel::sslvpn {
 namespace {
 
 using namespace std::chrono_literals;
-using kestrel::testing::RunFor;
+using kestrel::testing::RunCoro;
 using kestrel::testing::SimAddress;
 using kestrel::testing::StartSim;
 
@@ -56,7 +56,7 @@ TEST(DialTest, ClientHelloOffer) {
     client.Address = c.address;
     client.ServerName = c.serverName;
     client.InsecureSkipVerify = true;
-    auto conn = RunFor(io, Dial(client));
+    auto conn = RunCoro(io, Dial(client));
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     (*conn)->Close();
 
@@ -133,7 +133,7 @@ TEST(DialTest, CertificateVerification) {
     config.tls.insecureSkipVerify = c.insecure;
     if (c.trustCA) config.tls.extraRootsPem = ca->certPem;
     config.timeout = 10s;
-    auto conn = RunFor(io, DialTls(config));
+    auto conn = RunCoro(io, DialTls(config));
     EXPECT_EQ(conn.ok(), c.ok) << (conn.ok() ? "" : conn.error().message());
     if (!conn.ok() && !c.insecure && c.cert != nullptr && c.trustCA) {
       EXPECT_NE(conn.error().message().find("verification failed"), std::string::npos)
@@ -149,7 +149,7 @@ TEST(DialTest, SocketOptions) {
   config.address = SimAddress(*gw);
   config.tls.insecureSkipVerify = true;
   config.timeout = 10s;
-  auto conn = RunFor(io, DialTls(config));
+  auto conn = RunCoro(io, DialTls(config));
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   auto& socket = (*conn)->stream().lowest_layer();
   asio::socket_base::keep_alive keepAlive;
@@ -207,7 +207,7 @@ TEST(DialTest, GatewayTlsLimits) {
     config.tls.insecureSkipVerify = !c.verify;
     if (c.verify) config.tls.extraRootsPem = legacy->certPem;
     config.timeout = 10s;
-    auto conn = RunFor(io, DialTls(config));
+    auto conn = RunCoro(io, DialTls(config));
     ASSERT_EQ(conn.ok(), c.ok) << (conn.ok() ? "" : conn.error().message());
     if (conn.ok() && c.legacyCert) {
       SSL* ssl = (*conn)->stream().native_handle();
@@ -241,7 +241,7 @@ TEST(DialTest, DeadlineCoversConnectAndHandshake) {
     client.InsecureSkipVerify = true;
     client.Timeout = limit;
     auto start = std::chrono::steady_clock::now();
-    auto conn = RunFor(io, Dial(client));
+    auto conn = RunCoro(io, Dial(client));
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(conn.ok());
     EXPECT_TRUE(conn.error().Is(ErrorKind::kTimeout)) << conn.error().message();
@@ -255,7 +255,7 @@ TEST(DialTest, FailuresBeforeTls) {
   asio::io_context io;
   Client noPort;
   noPort.Address = "127.0.0.1";
-  auto conn = RunFor(io, Dial(noPort));
+  auto conn = RunCoro(io, Dial(noPort));
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().message().find("missing port in address"), std::string::npos)
       << conn.error().message();
@@ -265,7 +265,7 @@ TEST(DialTest, FailuresBeforeTls) {
   Client refused;
   refused.Address = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
   probe.close();
-  conn = RunFor(io, Dial(refused));
+  conn = RunCoro(io, Dial(refused));
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().message().find("refused"), std::string::npos) << conn.error().message();
 
@@ -274,7 +274,7 @@ TEST(DialTest, FailuresBeforeTls) {
   overridden.dialOverride = []() -> awaitable<Result<std::unique_ptr<GatewayConn>>> {
     co_return Error("override failed");
   };
-  conn = RunFor(io, Dial(overridden));
+  conn = RunCoro(io, Dial(overridden));
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "override failed");
 }
@@ -291,16 +291,16 @@ TEST(TlsConnTest, DeadlineAndCloseAbortPendingRead) {
   Client client;
   client.Address = SimAddress(*gw);
   client.InsecureSkipVerify = true;
-  auto conn = RunFor(io, Dial(client));
+  auto conn = RunCoro(io, Dial(client));
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   GatewayConn& c = **conn;
 
   // The portal waits for a request, so the read stays pending until the deadline.
   ASSERT_FALSE(c.SetDeadline(std::chrono::steady_clock::now() + 100ms));
-  Error err = RunFor(io, ReadOnce(c));
+  Error err = RunCoro(io, ReadOnce(c));
   EXPECT_TRUE(err.Is(ErrorKind::kTimeout)) << err.message();
   // A passed deadline fails later reads at once; clearing it allows them again.
-  err = RunFor(io, ReadOnce(c));
+  err = RunCoro(io, ReadOnce(c));
   EXPECT_TRUE(err.Is(ErrorKind::kTimeout)) << err.message();
   ASSERT_FALSE(c.SetDeadline(std::nullopt));
 
@@ -314,7 +314,7 @@ TEST(TlsConnTest, DeadlineAndCloseAbortPendingRead) {
   ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
   err = pending.get();
   EXPECT_EQ(err.kind(), ErrorKind::kClosed) << err.message();
-  EXPECT_EQ(RunFor(io, ReadOnce(c)).kind(), ErrorKind::kClosed);
+  EXPECT_EQ(RunCoro(io, ReadOnce(c)).kind(), ErrorKind::kClosed);
 }
 
 }  // namespace

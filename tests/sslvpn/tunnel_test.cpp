@@ -380,9 +380,9 @@ TEST(TunnelTest, DestroyingTheTunnelEndsAPendingRead) {
 
 TEST(TunnelTest, CancelledReadResumesItsFrame) {
   asio::io_context io;
-  auto [near, far] = testing::MakeMemoryConnPair(io.get_executor());
-  testing::MemoryConn& peer = *far;
-  Tunnel t(std::move(near));
+  auto [ours, theirs] = testing::MakeMemoryConnPair(io.get_executor());
+  testing::MemoryConn& peer = *theirs;
+  Tunnel t(std::move(ours));
   EXPECT_FALSE(RunCoro(io, writeFull(peer, Bytes{0, 0, 0, 3, 'a'})));
   auto first = RunCoro(io, testing::WithTimeout(t.ReadPacket(), 20ms));
   EXPECT_FALSE(first.has_value());

@@ -2,6 +2,7 @@
 #include "test_util/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,15 +47,33 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   }
   close(out[1]);
   close(err[1]);
+  p->err_fd_ = err[0];
   auto reader = [raw = p.get()](int fd, bool is_err) {
     char buf[4096];
     for (;;) {
+      if (is_err) {
+        // Standard error may be paused or closed by the test: look at that
+        // between reads, waiting for data only a short while at a time.
+        bool paused;
+        {
+          std::lock_guard<std::mutex> lock(raw->mu_);
+          if (raw->err_close_asked_) break;
+          paused = raw->err_paused_;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        if (paused || poll(&pfd, 1, 20) == 0) {
+          if (paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+      }
       ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard<std::mutex> lock(raw->mu_);
       (is_err ? raw->err_ : raw->out_).append(buf, static_cast<size_t>(n));
     }
+    std::lock_guard<std::mutex> lock(raw->mu_);
+    if (is_err) raw->err_closed_ = true;
     close(fd);
   };
   p->out_reader_ = std::thread(reader, out[0], false);
@@ -106,8 +125,39 @@ void ChildProcess::Signal(int sig) const {
   if (!status_ && pid_ > 0) kill(pid_, sig);
 }
 
+void ChildProcess::PauseStderr() {
+  std::lock_guard<std::mutex> lock(mu_);
+  err_paused_ = true;
+}
+
+void ChildProcess::ResumeStderr() {
+  std::lock_guard<std::mutex> lock(mu_);
+  err_paused_ = false;
+}
+
+void ChildProcess::CloseStderr() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    err_close_asked_ = true;
+  }
+  // The reader closes it, between two reads.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (err_closed_) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ChildProcess::SetStderrPipeSize(int bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !err_closed_ && fcntl(err_fd_, F_SETPIPE_SZ, bytes) >= bytes;
+}
+
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
+  ResumeStderr();
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int st = 0;

@@ -29,6 +29,14 @@ class ChildProcess {
   bool WaitForStderr(const std::string& needle, std::chrono::milliseconds limit) const;
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds limit) const;
   void Signal(int sig) const;
+  /// Standard error as a pipe that nobody reads or that nobody holds:
+  /// PauseStderr stops reading it (a read under way still completes) until
+  /// ResumeStderr; CloseStderr closes its read end for good. Wait resumes it.
+  void PauseStderr();
+  void ResumeStderr();
+  void CloseStderr();
+  /// Sets the capacity of the standard error pipe (at least a page).
+  bool SetStderrPipeSize(int bytes);
   /// The exit status, or 128 + signal number; nullopt when the limit passed.
   std::optional<int> Wait(std::chrono::milliseconds limit);
 
@@ -36,6 +44,10 @@ class ChildProcess {
   ChildProcess() = default;
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit, bool err) const;
   int pid_ = -1;
+  int err_fd_ = -1;
+  bool err_paused_ = false;  // under mu_
+  bool err_close_asked_ = false;  // under mu_
+  bool err_closed_ = false;       // under mu_
   std::optional<int> status_;
   mutable std::mutex mu_;
   std::string out_, err_;

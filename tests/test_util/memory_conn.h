@@ -10,11 +10,13 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/asio.h"
 #include "base/conn.h"
+#include "base/waiter.h"
 
 namespace kestrel::testing {
 
@@ -32,31 +34,6 @@ struct MemoryConnOptions {
   Error write_error = Error("connection reset by peer");
 };
 
-/// Suspends one coroutine until Wake() or until the coroutine is cancelled.
-class Waker {
- public:
-  explicit Waker(const asio::any_io_executor& ex)
-      : timer_(ex, asio::steady_timer::time_point::max()) {}
-  /// True when woken, false when the waiting operation was cancelled.
-  awaitable<bool> Wait() {
-    woken_ = false;
-    waiting_ = true;
-    co_await timer_.async_wait(use_tuple);
-    waiting_ = false;
-    co_return woken_;
-  }
-  void Wake() {
-    if (!waiting_) return;
-    woken_ = true;
-    timer_.cancel();
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool woken_ = false;
-  bool waiting_ = false;
-};
-
 namespace detail {
 inline size_t Limit(size_t n, size_t max) { return max == 0 ? n : std::min(n, max); }
 }  // namespace detail
@@ -70,8 +47,8 @@ class MemoryConn final : public Conn {
     std::deque<uint8_t> bytes;
     bool eof = false;         // the writing end closed or half-closed
     bool reader_gone = false;  // the reading end closed
-    Waker* reader = nullptr;
-    Waker* writer = nullptr;
+    Waiter* reader = nullptr;
+    Waiter* writer = nullptr;
   };
   struct Shared {
     Direction dir[2];  // dir[i] is written by end i and read by the other end
@@ -96,12 +73,12 @@ class MemoryConn final : public Conn {
         const size_t n = detail::Limit(std::min(buf.size(), in.bytes.size()), options_.max_read);
         std::copy_n(in.bytes.begin(), n, static_cast<uint8_t*>(buf.data()));
         in.bytes.erase(in.bytes.begin(), in.bytes.begin() + static_cast<ptrdiff_t>(n));
-        if (in.writer) in.writer->Wake();
+        if (in.writer) in.writer->Notify();
         co_return n;
       }
       if (in.eof) co_return Error::Eof();
       in.reader = &read_waker_;
-      const bool woken = co_await read_waker_.Wait();
+      const bool woken = !std::get<0>(co_await read_waker_.async_wait(use_tuple));
       in.reader = nullptr;
       if (!woken && !closed_) co_return Error::Canceled();
     }
@@ -125,11 +102,11 @@ class MemoryConn final : public Conn {
         const auto* p = static_cast<const uint8_t*>(buf.data());
         out.bytes.insert(out.bytes.end(), p, p + n);
         written_ += n;
-        if (out.reader) out.reader->Wake();
+        if (out.reader) out.reader->Notify();
         co_return n;
       }
       out.writer = &write_waker_;
-      const bool woken = co_await write_waker_.Wait();
+      const bool woken = !std::get<0>(co_await write_waker_.async_wait(use_tuple));
       out.writer = nullptr;
       if (!woken && !closed_) co_return Error::Canceled();
     }
@@ -139,7 +116,7 @@ class MemoryConn final : public Conn {
   Error CloseWrite() override {
     Direction& out = shared_->dir[side_];
     out.eof = true;
-    if (out.reader) out.reader->Wake();
+    if (out.reader) out.reader->Notify();
     return Error();
   }
 
@@ -150,10 +127,10 @@ class MemoryConn final : public Conn {
     Direction& in = shared_->dir[1 - side_];
     out.eof = true;
     in.reader_gone = true;
-    read_waker_.Wake();
-    write_waker_.Wake();
-    if (out.reader) out.reader->Wake();
-    if (in.writer) in.writer->Wake();
+    read_waker_.Notify();
+    write_waker_.Notify();
+    if (out.reader) out.reader->Notify();
+    if (in.writer) in.writer->Notify();
   }
 
   asio::ip::tcp::endpoint LocalEndpoint() const override { return Endpoint(side_); }
@@ -171,7 +148,7 @@ class MemoryConn final : public Conn {
   std::shared_ptr<Shared> shared_;
   int side_;
   MemoryConnOptions options_;
-  Waker read_waker_, write_waker_;
+  Waiter read_waker_, write_waker_;
   bool closed_ = false;
   size_t written_ = 0;
   size_t read_calls_ = 0, write_calls_ = 0;
@@ -215,7 +192,7 @@ class ScriptedConn : public Conn {
         co_return n;
       }
       if (end_) co_return end_;
-      const bool woken = co_await read_waker_.Wait();
+      const bool woken = !std::get<0>(co_await read_waker_.async_wait(use_tuple));
       if (!woken && !closed_) co_return Error::Canceled();
     }
   }
@@ -236,7 +213,7 @@ class ScriptedConn : public Conn {
         written_.insert(written_.end(), p, p + n);
         co_return n;
       }
-      const bool woken = co_await write_waker_.Wait();
+      const bool woken = !std::get<0>(co_await write_waker_.async_wait(use_tuple));
       if (!woken && !closed_) co_return Error::Canceled();
     }
   }
@@ -244,8 +221,8 @@ class ScriptedConn : public Conn {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    read_waker_.Wake();
-    write_waker_.Wake();
+    read_waker_.Notify();
+    write_waker_.Notify();
   }
   asio::ip::tcp::endpoint LocalEndpoint() const override {
     return {asio::ip::make_address_v4("127.0.0.1"), 40001};
@@ -262,14 +239,14 @@ class ScriptedConn : public Conn {
   /// Lifts the capacity limit and lets waiting writes continue.
   void Unblock() {
     options_.capacity = 0;
-    write_waker_.Wake();
+    write_waker_.Notify();
   }
 
  private:
   std::deque<std::vector<uint8_t>> chunks_;
   MemoryConnOptions options_;
   Error end_;
-  Waker read_waker_, write_waker_;
+  Waiter read_waker_, write_waker_;
   std::vector<uint8_t> written_;
   bool closed_ = false;
   size_t read_calls_ = 0, write_calls_ = 0, bytes_read_ = 0;

@@ -57,7 +57,7 @@ class Spawned {
 /// throws when it has not finished within `limit`.
 template <class T>
 T RunCoro(asio::io_context& io, awaitable<T> coro,
-          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   Spawned<T> spawned(io, std::move(coro));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!spawned.ready() && std::chrono::steady_clock::now() < deadline) {

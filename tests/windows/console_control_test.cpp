@@ -28,6 +28,7 @@ TEST(ConsoleControlTest, EveryEventCancelsTheRun) {
                         Case{CTRL_SHUTDOWN_EVENT, true}}) {
     SCOPED_TRACE(c.event);
     asio::io_context io;
+    auto work = asio::make_work_guard(io);  // the handler's post comes from another thread
     Context ctx = Context::Background();
     auto canceler = std::make_unique<SignalCanceler>(io, ctx);
     std::future<bool> handled =

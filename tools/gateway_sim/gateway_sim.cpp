@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/ip.h"
-#include "base/log.h"
+#include "base/task_failure.h"
 #include "gateway_sim/cert_gen.h"
 #include "gateway_sim/portal.h"
 #include "gateway_sim/tun_network.h"
@@ -26,14 +26,7 @@ struct GatewaySim::Shared {
 
 namespace {
 
-void LogException(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    StdLogger().Log(std::string("gateway-sim: session failed: ") + x.what());
-  }
-}
+void LogException(std::exception_ptr e) { LogTaskFailure("gateway-sim: session", e); }
 
 int OnClientHello(SSL* ssl, int*, void* arg) {
   auto* state = static_cast<SimState*>(arg);

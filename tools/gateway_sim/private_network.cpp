@@ -19,6 +19,7 @@
 
 // Asio before lwIP: both define TCP_MSS.
 #include "base/asio.h"
+#include "netstack/lwip_address.h"
 #include "netstack/lwip_timers.h"
 
 #include "lwip/ip4.h"
@@ -44,12 +45,6 @@ constexpr uint16_t kDnsPort = 53;
 constexpr u16_t kMtu = 1500;
 // A DNS message over TCP is a two-byte length and at most 65535 bytes.
 constexpr size_t kDnsTcpMax = 2 + 65535;
-
-ip4_addr_t ToLwip(const IPAddr& addr) {
-  ip4_addr_t a;
-  ip4_addr_set_u32(&a, lwip_htonl(addr.v4_uint()));
-  return a;
-}
 
 enum class Service { kEcho, kDiscard, kSource, kFarewell, kHttp, kDns };
 
@@ -422,7 +417,7 @@ struct NetState {
       }
     }
     auto n = std::make_unique<netif>();
-    ip4_addr_t ip = ToLwip(addr);
+    ip4_addr_t ip = netstack::ToLwipIp4(addr.v4_uint());
     ip4_addr_t mask;
     ip4_addr_set_u32(&mask, 0xFFFFFFFFu);
     ip4_addr_t gw;
@@ -439,8 +434,7 @@ struct NetState {
   void Listen(const IPAddr& addr, uint16_t port, Service service) {
     tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
     if (!pcb) return;
-    ip_addr_t ip;
-    ip_addr_copy_from_ip4(ip, ToLwip(addr));
+    const ip_addr_t ip = netstack::ToLwipIp(addr.v4_uint());
     if (tcp_bind(pcb, &ip, port) != ERR_OK) {
       tcp_close(pcb);
       return;
@@ -573,8 +567,7 @@ PrivateNetwork::PrivateNetwork(asio::io_context& io, const PrivateNetworkOptions
   n.Listen(options.dnsServer, kDnsPort, Service::kDns);
   n.dns_udp = n.dns_netif ? udp_new_ip_type(IPADDR_TYPE_V4) : nullptr;
   if (n.dns_udp) {
-    ip_addr_t ip;
-    ip_addr_copy_from_ip4(ip, ToLwip(options.dnsServer));
+    const ip_addr_t ip = netstack::ToLwipIp(options.dnsServer.v4_uint());
     if (udp_bind(n.dns_udp, &ip, kDnsPort) == ERR_OK) {
       udp_recv(n.dns_udp, &NetState::OnDnsUdp, impl_);
     } else {

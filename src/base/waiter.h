@@ -1,5 +1,6 @@
-// A one-shot wake-up for coroutines waiting on lwIP events, with
-// per-operation cancellation and completions that are always posted.
+// A one-shot wake-up for a coroutine waiting on an event (lwIP callbacks, a
+// peer's write), with per-operation cancellation and completions that are
+// always posted.
 #pragma once
 
 #include <utility>
@@ -9,7 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace kestrel::netstack {
+namespace kestrel {
 
 /// At most one operation waits at a time. Notify completes it with success;
 /// a cancellation through the handler's slot completes it with
@@ -46,4 +47,4 @@ class Waiter {
   boost::asio::any_io_executor work_;  // keeps the loop running while we wait
 };
 
-}  // namespace kestrel::netstack
+}  // namespace kestrel

@@ -1,5 +1,5 @@
-// Implements the posted, cancellable wake-up that the lwIP adapters wait on.
-#include "netstack/waiter.h"
+// Implements the posted, cancellable wake-up that coroutines wait on.
+#include "base/waiter.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
-namespace kestrel::netstack {
+namespace kestrel {
 
 void Waiter::Post(Handler h, boost::system::error_code ec) {
   // Through our executor first (never inline), then on the handler's own.
@@ -52,4 +52,4 @@ void Waiter::Complete(boost::system::error_code ec) {
   work_ = boost::asio::any_io_executor();
 }
 
-}  // namespace kestrel::netstack
+}  // namespace kestrel

@@ -1,0 +1,63 @@
+// Tests of the ephemeral port choice on its own: the order in which it offers
+// the range's ports.
+#include "netstack/ephemeral_ports.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace kestrel::netstack {
+namespace {
+
+using Protocol = EphemeralPorts::Protocol;
+constexpr uint32_t kLocal = 0x0A010203, kRemote = 0x0A000001;
+
+// The first port offered.
+uint16_t TakeFirst(EphemeralPorts& ports, Protocol protocol, uint32_t remote, uint16_t port) {
+  return ports.Choose(protocol, kLocal, remote, port, [](uint16_t) { return true; });
+}
+
+TEST(EphemeralPortsTest, EveryPortOfTheRangeIsOfferedOnceBeforeGivingUp) {
+  EphemeralPorts ports(std::array<uint8_t, EphemeralPorts::kSecretSize>{});
+  std::set<uint16_t> offered;
+  size_t calls = 0;
+  EXPECT_EQ(ports.Choose(Protocol::kTcp, kLocal, kRemote, 80,
+                         [&](uint16_t p) {
+                           ++calls;
+                           offered.insert(p);
+                           return false;
+                         }),
+            0);
+  EXPECT_EQ(calls, 16384u);
+  ASSERT_EQ(offered.size(), 16384u);
+  EXPECT_EQ(*offered.begin(), EphemeralPorts::kFirst);
+  EXPECT_EQ(*offered.rbegin(), EphemeralPorts::kLast);
+}
+
+TEST(EphemeralPortsTest, PeersStartAtUnrelatedPortsThatTheSecretDecides) {
+  std::array<uint8_t, EphemeralPorts::kSecretSize> secret{};
+  EphemeralPorts a(secret);
+  secret[0] = 1;
+  EphemeralPorts b(secret);
+  // One peer: one port after the other, passing over ports in use.
+  const uint16_t first = TakeFirst(a, Protocol::kTcp, kRemote, 80);
+  const uint16_t busy = first == EphemeralPorts::kLast ? EphemeralPorts::kFirst : first + 1;
+  const uint16_t second = a.Choose(Protocol::kTcp, kLocal, kRemote, 80,
+                                   [&](uint16_t p) { return p != busy; });
+  EXPECT_NE(second, busy);
+  EXPECT_EQ(second, busy == EphemeralPorts::kLast ? EphemeralPorts::kFirst : busy + 1);
+
+  // Other peers, protocols and secrets: no sequence to be read off. (Any
+  // two of these coincide or follow each other by chance with a probability
+  // of about one in 8,000.)
+  const uint16_t others[] = {
+      TakeFirst(a, Protocol::kTcp, kRemote, 443),   TakeFirst(a, Protocol::kTcp, kRemote + 1, 80),
+      TakeFirst(a, Protocol::kUdp, kRemote, 80),    TakeFirst(b, Protocol::kTcp, kRemote, 80),
+  };
+  int near = 0;
+  for (uint16_t o : others) near += (o >= first - 1 && o <= second + 1) ? 1 : 0;
+  EXPECT_LE(near, 1);
+}
+
+}  // namespace
+}  // namespace kestrel::netstack
