@@ -218,7 +218,9 @@ class NetstackFixture : public ::testing::Test {
     ctx_.Cancel();
     if (ns_) ns_->Close();
     // The pump closes the link and ends once both of its tasks have.
-    if (pump_) EXPECT_TRUE(RunUntil([&] { return pump_->done(); }));
+    if (pump_) {
+      EXPECT_TRUE(RunUntil([&] { return pump_->done(); }));
+    }
     pump_.reset();
     link_.reset();
   }
