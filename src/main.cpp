@@ -43,15 +43,16 @@ int main(int argc, char** argv) {
           err = kestrel::Error("runner failed");
         }
         result = std::move(err);
-        // The process ends with the runner; tasks still running are not awaited.
+        // The runner has waited for every task it started; whatever else is
+        // still queued (a timer's last wake-up) is not worth running.
         io.stop();
       });
   // The runner took the password; wipe what its move left behind.
   kestrel::WipeString(parsed.opts.password);
   io.run();
-  if (result) kestrel::StdLogger().Log("kestrel-proxy: " + result.message());
-  // std::exit skips the destructors of main's objects: write out the queued
-  // lines (the fatal one included) first.
-  logQueue.Close();
-  std::exit(result ? 1 : 0);
+  if (result) {
+    kestrel::StdLogger().Log("kestrel-proxy: " + result.message());
+    return 1;
+  }
+  return 0;
 }

@@ -2,7 +2,6 @@
 #include "base/error.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 
 namespace kestrel {
 
@@ -36,8 +35,6 @@ Error Error::FromCode(const boost::system::error_code& ec) {
   namespace aerr = boost::asio::error;
   if (!ec) return Error();
   if (ec == aerr::eof) return Eof();
-  // A peer that drops the TCP connection without a TLS close_notify ends the stream.
-  if (ec == boost::asio::ssl::error::stream_truncated) return Eof();
   if (ec == aerr::operation_aborted) return Canceled();
   if (ec == aerr::bad_descriptor) return Closed();
   if (ec == aerr::timed_out) return Timeout();

@@ -138,7 +138,11 @@ awaitable<Error> run(asio::io_context& io, options opts) {
           ", routes " + joinPrefixes(config.Routes));
 
   // The user-space stack on the assigned address.
-  auto made = netstack::Netstack::New(io, config);
+  netstack::StackConfig stackConfig;
+  stackConfig.address = config.VirtualIP;
+  stackConfig.prefix_len = config.PrefixLen;
+  stackConfig.dns_servers = config.DNS;
+  auto made = netstack::Netstack::New(io, stackConfig);
   if (!made.ok()) co_return made.error();
   std::shared_ptr<netstack::Netstack> stack = std::move(*made);
   Defer closeStack([stack] { stack->Close(); });
@@ -188,11 +192,16 @@ awaitable<Error> run(asio::io_context& io, options opts) {
   // The first task to end decides the outcome of the run.
   auto [recvEc, first] = co_await results->async_receive(use_tuple);
 
-  // Stop the other task; the clean-ups registered above run on the way out,
-  // in reverse order.
+  // Stop the other task and wait for it as well, so that nothing runs on
+  // past the runner; the clean-ups registered above run on the way out, in
+  // reverse order. Closing the stack fails the relays' pending operations (a
+  // write waiting for a gateway that stopped reading would otherwise wait for
+  // ever), so that the SOCKS5 server's wait for its connections ends.
   serviceCtx.Cancel();
   tunnel->Close();
   listener->close(ec);
+  stack->Close();
+  if (!recvEc) co_await results->async_receive(use_tuple);
 
   // A cancellation or a closed connection is a clean end.
   if (recvEc) co_return Error::FromCode(recvEc);

@@ -3,26 +3,33 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/ip.h"
+#include "base/packet_link.h"
 #include "base/result.h"
-#include "sslvpn/tunnel.h"
-#include "sslvpn/tunnel_config.h"
 
 namespace kestrel::netstack {
 
+/// What the stack needs to know of the network it joins.
+struct StackConfig {
+  IPAddr address;                 ///< the stack's own IPv4 address
+  int prefix_len = 32;            ///< of the address's network
+  std::vector<IPAddr> dns_servers;  ///< for LookupIPv4, in order of preference
+};
+
 class Netstack {
  public:
-  /// Builds the stack on config.VirtualIP/PrefixLen. Runs on `io`'s thread.
-  static Result<std::unique_ptr<Netstack>> New(asio::io_context& io,
-                                               const sslvpn::TunnelConfig& config);
+  /// Builds the stack on config.address/prefix_len. Runs on `io`'s thread.
+  static Result<std::unique_ptr<Netstack>> New(asio::io_context& io, const StackConfig& config);
   ~Netstack();
   /// Closes the outbound queue and every endpoint of the stack.
   void Close();
-  /// Moves packets between the tunnel and the stack until cancelled or failed.
-  awaitable<Error> RunPacketPump(Context ctx, sslvpn::Tunnel& tunnel);
+  /// Moves packets between the link and the stack until cancelled or failed.
+  /// Closes the link on its way out and returns only once nothing uses it.
+  awaitable<Error> RunPacketPump(Context ctx, PacketLink& link);
   /// A TCP connection through the tunnel to an IPv4 literal host:port.
   awaitable<Result<std::unique_ptr<Conn>>> DialContext(Context ctx, std::string network,
                                                        std::string address);

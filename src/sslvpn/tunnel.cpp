@@ -1,12 +1,12 @@
 // IP packet framing on the tunnel connection: frames are cut out of large
-// buffered reads, and writes are serialised whole, with frames that queue up
-// behind a write in flight gathered into the next single write.
+// buffered reads, and writers take turns under one lock, each writing its
+// frames with one counted write.
 #include "sslvpn/tunnel.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <exception>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -42,29 +42,24 @@ void trimCapacity(std::vector<uint8_t>& v) {
   if (v.capacity() > kKeepWriteCapacity) std::vector<uint8_t>().swap(v);
 }
 
-// writeFull, also telling how many bytes were accepted before an error, so
-// that a write of several frames can tell which of them went out whole. An
-// exception that a cancelled coroutine throws at a co_await becomes an error
-// value too, so that the writer's bookkeeping always runs.
+// True once the calling coroutine has been cancelled. Such a coroutine would
+// throw at its next co_await of an operation, so the I/O loops ask first and
+// turn the cancellation into an error value.
+bool Cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// writeFull, also telling how many bytes were accepted before an error.
 awaitable<Error> writeCounted(Conn& conn, std::span<const uint8_t> bytes, size_t& written) {
   written = 0;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   while (written < bytes.size()) {
+    if (Cancelled(cs)) co_return Error::Canceled();
     const size_t left = bytes.size() - written;
-    Error err;
-    size_t n = 0;
-    try {
-      Result<size_t> r = co_await conn.WriteSome(asio::buffer(bytes.data() + written, left));
-      if (r.ok()) {
-        n = *r;
-      } else {
-        err = r.error();
-      }
-    } catch (const boost::system::system_error& e) {
-      err = Error::FromCode(e.code());
-    }
-    if (err) co_return err;
-    if (n == 0) co_return Error::UnexpectedEof();
-    written += std::min(n, left);
+    Result<size_t> n = co_await conn.WriteSome(asio::buffer(bytes.data() + written, left));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return Error::UnexpectedEof();
+    written += std::min(*n, left);
   }
   co_return Error();
 }
@@ -76,28 +71,15 @@ awaitable<Error> writeFull(Conn& conn, std::span<const uint8_t> bytes) {
 }
 
 struct Tunnel::Impl {
-  // A writer whose frame waits in `pending` or is part of the write in flight.
-  struct Waiter {
-    enum class State { kQueued, kInFlight, kDone, kAbandoned };
-    explicit Waiter(const asio::any_io_executor& ex)
-        : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;  // cancelled to wake the writer
-    State state = State::kQueued;
-    size_t begin = 0, end = 0;  // its frame's bytes in `pending`
-    Error result;
-  };
-
   explicit Impl(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
 
   static awaitable<Result<std::span<const uint8_t>>> Read(std::shared_ptr<Impl> self);
   static awaitable<Result<std::vector<uint8_t>>> ReadCopy(std::shared_ptr<Impl> self);
   static awaitable<Error> Write(std::shared_ptr<Impl> self,
                                 std::span<const std::span<const uint8_t>> packets);
-  static awaitable<void> Drain(std::shared_ptr<Impl> self);
   awaitable<Error> Fill(size_t need, size_t clean);
-  void Complete(Waiter& w, Error result);
-  void Unqueue(Waiter& w);
-  void FailQueued(const Error& err);
+  awaitable<Error> LockWrites();
+  void UnlockWrites();
   void Close();
 
   std::unique_ptr<Conn> conn;
@@ -108,20 +90,21 @@ struct Tunnel::Impl {
   size_t rpos = 0, rend = 0;
   bool reading = false;
 
-  // Write side. `writing` is writeMu: set while one coroutine owns the
-  // connection's write direction. Frames of writers that arrive meanwhile
-  // collect in `pending`, owned in order by `waiters`.
+  // Write side. `writing` is writeMu: set while one writer owns the
+  // connection's write direction. The writers waiting for it queue in call
+  // order; each waits on a timer that UnlockWrites cancels after handing it
+  // the lock (marked by the timer's expiry set to its earliest).
   bool writing = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> write_turns;
   Error write_err;  // the first write error; every later write fails with it
   std::vector<uint8_t> batch;
-  std::vector<uint8_t> pending;
-  std::vector<std::shared_ptr<Waiter>> waiters;
 };
 
 // Makes at least `need` unread bytes available. `clean` is the number of the
 // current frame's bytes that may already be buffered for an end of stream to
 // count as a plain "EOF": 0 before a header, the header size before a payload.
 awaitable<Error> Tunnel::Impl::Fill(size_t need, size_t clean) {
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   while (rend - rpos < need) {
     if (!rbuf) rbuf = std::make_unique_for_overwrite<uint8_t[]>(kReadBufferSize);
     if (kReadBufferSize - rpos < need || kReadBufferSize - rend < kMinReadRoom) {
@@ -131,16 +114,13 @@ awaitable<Error> Tunnel::Impl::Fill(size_t need, size_t clean) {
     }
     Error err;
     size_t got = 0;
-    try {
-      Result<size_t> n =
-          co_await conn->ReadSome(asio::buffer(rbuf.get() + rend, kReadBufferSize - rend));
-      if (n.ok()) {
-        got = std::min(*n, kReadBufferSize - rend);
-      } else {
-        err = n.error();
-      }
-    } catch (const boost::system::system_error& e) {
-      err = Error::FromCode(e.code());
+    if (Cancelled(cs)) co_return Error::Canceled();
+    Result<size_t> n =
+        co_await conn->ReadSome(asio::buffer(rbuf.get() + rend, kReadBufferSize - rend));
+    if (n.ok()) {
+      got = std::min(*n, kReadBufferSize - rend);
+    } else {
+      err = n.error();
     }
     // A read that brings nothing would only spin; treat it as the end.
     if (!err && got == 0) err = Error::Eof();
@@ -180,6 +160,9 @@ awaitable<Result<std::span<const uint8_t>>> Tunnel::Impl::Read(std::shared_ptr<I
     co_return Error("zero-length tunnel frame");
   }
   if (self->rend - self->rpos < kFrameHeaderSize + len) {
+    // The header's read may have ended as this caller was cancelled.
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (Cancelled(cs)) co_return Error::Canceled();
     if (Error err = co_await self->Fill(kFrameHeaderSize + len, kFrameHeaderSize)) co_return err;
   }
   const uint8_t* payload = self->rbuf.get() + self->rpos + kFrameHeaderSize;
@@ -196,59 +179,32 @@ awaitable<Result<std::vector<uint8_t>>> Tunnel::Impl::ReadCopy(std::shared_ptr<I
   co_return std::vector<uint8_t>(view->begin(), view->end());
 }
 
-void Tunnel::Impl::Complete(Waiter& w, Error result) {
-  if (w.state == Waiter::State::kAbandoned) return;
-  w.state = Waiter::State::kDone;
-  w.result = std::move(result);
-  w.timer.cancel();
-}
-
-void Tunnel::Impl::Unqueue(Waiter& w) {
-  const size_t size = w.end - w.begin;
-  pending.erase(pending.begin() + static_cast<ptrdiff_t>(w.begin),
-                pending.begin() + static_cast<ptrdiff_t>(w.end));
-  auto it = std::find_if(waiters.begin(), waiters.end(),
-                         [&](const std::shared_ptr<Waiter>& p) { return p.get() == &w; });
-  assert(it != waiters.end());
-  for (auto later = std::next(it); later != waiters.end(); ++later) {
-    (*later)->begin -= size;
-    (*later)->end -= size;
+// Takes writeMu, waiting for the writers before this one. Fails only when
+// this caller is cancelled while it waits; it then holds nothing.
+awaitable<Error> Tunnel::Impl::LockWrites() {
+  if (!writing) {
+    writing = true;
+    co_return Error();
   }
-  waiters.erase(it);
+  auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                   asio::steady_timer::time_point::max());
+  write_turns.push_back(turn);
+  co_await turn->async_wait(use_tuple);
+  if (turn->expiry() == asio::steady_timer::time_point::min()) co_return Error();
+  // Cancelled before its turn came: leave the queue.
+  write_turns.erase(std::find(write_turns.begin(), write_turns.end(), turn));
+  co_return Error::Canceled();
 }
 
-void Tunnel::Impl::FailQueued(const Error& err) {
-  for (const auto& w : waiters) Complete(*w, err);
-  waiters.clear();
-  pending.clear();
-  trimCapacity(pending);
-}
-
-// Writes the frames that queued up behind the leader's write, a whole queue
-// per write, until none are left; then releases writeMu. It runs as a task of
-// its own so that no caller's cancellation can stop it halfway.
-awaitable<void> Tunnel::Impl::Drain(std::shared_ptr<Impl> self) {
-  while (!self->pending.empty()) {
-    std::swap(self->batch, self->pending);
-    self->pending.clear();
-    std::vector<std::shared_ptr<Waiter>> batch_waiters;
-    batch_waiters.swap(self->waiters);
-    for (const auto& w : batch_waiters) {
-      if (w->state == Waiter::State::kQueued) w->state = Waiter::State::kInFlight;
-    }
-    size_t written = 0;
-    Error err = co_await writeCounted(*self->conn, self->batch, written);
-    // Frames that went out whole succeeded even if a later one failed.
-    for (const auto& w : batch_waiters) self->Complete(*w, w->end <= written ? Error() : err);
-    self->batch.clear();
-    trimCapacity(self->batch);
-    if (err) {
-      self->write_err = err;
-      self->FailQueued(err);
-      break;
-    }
+// Hands writeMu to the next waiting writer, if any.
+void Tunnel::Impl::UnlockWrites() {
+  if (write_turns.empty()) {
+    writing = false;
+    return;
   }
-  self->writing = false;
+  std::shared_ptr<asio::steady_timer> next = std::move(write_turns.front());
+  write_turns.pop_front();
+  next->expires_at(asio::steady_timer::time_point::min());  // also wakes its wait
 }
 
 awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
@@ -262,61 +218,38 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
   if (packets.empty()) co_return Error();
   if (self->closed) co_return Error::Closed();
   if (self->write_err) co_return self->write_err;
-  // A caller cancelled already would throw at its first co_await; give it the
-  // error value before anything is queued.
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return Error::Canceled();
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (Cancelled(cs)) co_return Error::Canceled();
 
-  if (!self->writing) {
-    // writeMu is free: write this frame at once, in one write request.
-    self->writing = true;
+  if (Error err = co_await self->LockWrites()) co_return err;
+  Error err;
+  // Whatever happened while this writer waited decides first.
+  if (self->closed) {
+    err = Error::Closed();
+  } else if (self->write_err) {
+    err = self->write_err;
+  } else if (Cancelled(cs)) {
+    err = Error::Canceled();  // cancelled as its turn came: nothing written
+  } else {
     self->batch.clear();
     for (std::span<const uint8_t> packet : packets) appendFrame(self->batch, packet);
     size_t written = 0;
-    Error err = co_await writeCounted(*self->conn, self->batch, written);
+    err = co_await writeCounted(*self->conn, self->batch, written);
+    // A failed write may leave a partial frame behind.
+    if (err) self->write_err = err;
     self->batch.clear();
     trimCapacity(self->batch);
-    if (err) {
-      self->write_err = err;
-      self->FailQueued(err);
-      self->writing = false;
-    } else if (!self->pending.empty()) {
-      asio::co_spawn(co_await asio::this_coro::executor, Drain(self), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-    } else {
-      self->writing = false;
-    }
-    co_return err;
   }
-
-  // writeMu is taken: queue the frames behind the write in flight.
-  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  w->begin = self->pending.size();
-  for (std::span<const uint8_t> packet : packets) appendFrame(self->pending, packet);
-  w->end = self->pending.size();
-  self->waiters.push_back(w);
-  while (w->state == Waiter::State::kQueued || w->state == Waiter::State::kInFlight) {
-    auto [ec] = co_await w->timer.async_wait(use_tuple);
-    if (w->state == Waiter::State::kDone) break;
-    if (ec == asio::error::operation_aborted) {
-      // This caller was cancelled. A frame still queued is taken out again;
-      // one already in the write in flight goes out whole regardless.
-      if (w->state == Waiter::State::kQueued) self->Unqueue(*w);
-      w->state = Waiter::State::kAbandoned;
-      co_return Error::Canceled();
-    }
-  }
-  co_return w->result;
+  self->UnlockWrites();
+  co_return err;
 }
 
 void Tunnel::Impl::Close() {
   if (closed) return;
   closed = true;
+  // The write in flight fails through the connection; writers still
+  // waiting for their turn find the tunnel closed.
   conn->Close();
-  // The write in flight fails through the connection; frames still queued
-  // behind it will never be written.
-  FailQueued(Error::Closed());
 }
 
 Tunnel::Tunnel(std::unique_ptr<Conn> conn) : impl_(std::make_shared<Impl>(std::move(conn))) {}

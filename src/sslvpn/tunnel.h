@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "base/packet_link.h"
 #include "sslvpn/tunnel_config.h"
 
 namespace kestrel::sslvpn {
@@ -21,10 +22,10 @@ inline constexpr size_t kMaxTunnelPacket = 65535;
 /// One reader and any number of writers may use it at once, and Close may
 /// run at any moment. Pending operations hold the tunnel's state alive, so
 /// destroying the Tunnel (which closes it) while they are pending is safe.
-class Tunnel {
+class Tunnel final : public PacketLink {
  public:
   explicit Tunnel(std::unique_ptr<Conn> conn);
-  ~Tunnel();
+  ~Tunnel() override;
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -36,14 +37,13 @@ class Tunnel {
 
   /// ReadPacket without the copy: the packet's bytes inside the tunnel's
   /// read buffer, valid until the next read or Close. Same errors.
-  awaitable<Result<std::span<const uint8_t>>> ReadPacketView();
+  awaitable<Result<std::span<const uint8_t>>> ReadPacketView() override;
 
-  /// Frames and writes one IP packet; whole frames never interleave. The
-  /// packet is copied, so the caller may reuse it once the call returns.
-  /// Frames queued while another write is in flight go out together in one
-  /// write, each caller still getting the result of its own frame. After a
-  /// failed write the stream may hold a partial frame, so every later write
-  /// fails with the same error.
+  /// Frames and writes one IP packet; whole frames never interleave: writers
+  /// take turns, in call order, each with one write of its own frames. After
+  /// a failed write the stream may hold a partial frame, so every later
+  /// write fails with the same error. A writer cancelled while it waits for
+  /// its turn writes nothing.
   awaitable<Error> WritePacket(std::span<const uint8_t> packet);
 
   /// Frames and writes several IP packets, in order, as one write: one call
@@ -51,11 +51,11 @@ class Tunnel {
   /// packet. Fails before anything is written when a packet is empty or too
   /// large; otherwise succeeds only if every frame went out whole. The
   /// caller keeps the packets valid until the call returns.
-  awaitable<Error> WritePackets(std::span<const std::span<const uint8_t>> packets);
+  awaitable<Error> WritePackets(std::span<const std::span<const uint8_t>> packets) override;
 
   /// Closes the connection. Pending and later reads and writes fail with
   /// the closed-connection error. A second call does nothing.
-  Error Close();
+  Error Close() override;
 
  private:
   struct Impl;

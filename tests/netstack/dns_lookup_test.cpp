@@ -321,8 +321,8 @@ constexpr uint32_t kDnsServer = Ip(10, 0, 0, 53);
 class DnsThroughStackTest : public NetstackFixture {
  public:
   void SetUp() override {
-    sslvpn::TunnelConfig config = TestConfig();
-    config.DNS = {V4(0, 0, 0, 0), ParseIP("fd00::53").value(), IPAddr::V4(kDnsServer)};
+    StackConfig config = TestConfig();
+    config.dns_servers = {V4(0, 0, 0, 0), ParseIP("fd00::53").value(), IPAddr::V4(kDnsServer)};
     auto ns = Netstack::New(io_, config);
     ASSERT_TRUE(ns.ok()) << ns.error().message();
     ns_ = std::move(ns).value();
@@ -349,7 +349,7 @@ class DnsThroughStackTest : public NetstackFixture {
 
 TEST_F(DnsThroughStackTest, LiteralsNeedNoServer) {
   ns_->Close();
-  sslvpn::TunnelConfig config = TestConfig();  // no DNS at all
+  StackConfig config = TestConfig();  // no DNS at all
   ns_ = std::move(Netstack::New(io_, config)).value();
   StartPump();
   const struct {

@@ -56,7 +56,8 @@ TEST(DnsSimTest, ResolvesThroughTheTunnel) {
     ASSERT_TRUE(login.ok()) << login.error().message();
     auto opened = kestrel::testing::RunCoro(io, client.OpenTunnel(*login), 20s);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
-    auto ns = Netstack::New(io, opened->config);
+    const sslvpn::TunnelConfig& tc = opened->config;
+    auto ns = Netstack::New(io, StackConfig{tc.VirtualIP, tc.PrefixLen, tc.DNS});
     ASSERT_TRUE(ns.ok()) << ns.error().message();
     kestrel::testing::Spawned<Error> pump(io, (*ns)->RunPacketPump(ctx, *opened->tunnel));
 

@@ -1,6 +1,7 @@
-// The far side of the tunnel for netstack tests: a Conn that the Tunnel
-// reads frames from and writes frames to, a small TCP server peer that
-// answers the stack's segments, and a fixture that wires them to a Netstack.
+// The far side of the packet link for netstack tests: an in-memory link
+// that the stack reads packets from and writes packets to, a small TCP server
+// peer that answers the stack's segments, and a fixture that wires them to a
+// Netstack.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,79 +14,71 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/asio.h"
-#include "base/conn.h"
 #include "base/context.h"
+#include "base/packet_link.h"
 #include "ipv4_packets.h"
 #include "netstack/netstack.h"
-#include "sslvpn/tunnel.h"
 
 namespace kestrel::netstack::testing {
 
-/// The tunnel's connection as the gateway sees it: bytes fed by the test are
-/// what the Tunnel reads; what the Tunnel writes is collected.
-class WireConn final : public Conn {
+/// A packet link in memory: packets fed by the test are what the stack
+/// reads; what the stack writes is collected.
+class MemoryPacketLink final : public PacketLink {
  public:
-  explicit WireConn(const asio::any_io_executor& ex)
+  explicit MemoryPacketLink(const asio::any_io_executor& ex)
       : wake_(ex, asio::steady_timer::time_point::max()) {}
 
-  void Feed(std::span<const uint8_t> bytes) {
-    inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
+  void Feed(std::span<const uint8_t> packet) {
+    inbound_.emplace_back(packet.begin(), packet.end());
     wake_.cancel();
   }
-  /// Reads fail with `err` once the fed bytes are used up.
+  /// Reads fail with `err` once the fed packets are used up.
   void End(Error err) {
     end_ = std::move(err);
     wake_.cancel();
   }
   /// Writes fail with this error when it is set.
   Error write_error;
-  /// Everything the Tunnel wrote, not yet taken by TakeFrames.
-  std::vector<uint8_t> written;
+  /// Every packet the stack wrote, not yet taken by the test.
+  std::vector<std::vector<uint8_t>> written;
+  bool closed() const { return closed_; }
 
-  awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
+  awaitable<Result<std::span<const uint8_t>>> ReadPacketView() override {
     for (;;) {
       if (closed_) co_return Error::Closed();
       if (!inbound_.empty()) {
-        size_t n = std::min(buf.size(), inbound_.size());
-        std::copy_n(inbound_.begin(), n, static_cast<uint8_t*>(buf.data()));
-        inbound_.erase(inbound_.begin(), inbound_.begin() + std::ptrdiff_t(n));
-        co_return n;
+        current_ = std::move(inbound_.front());
+        inbound_.pop_front();
+        co_return std::span<const uint8_t>(current_);
       }
       if (end_) co_return end_;
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(use_tuple);
     }
   }
-  awaitable<Result<size_t>> WriteSome(asio::const_buffer buf) override {
+  awaitable<Error> WritePackets(std::span<const std::span<const uint8_t>> packets) override {
     if (closed_) co_return Error::Closed();
     if (write_error) co_return write_error;
-    auto* p = static_cast<const uint8_t*>(buf.data());
-    written.insert(written.end(), p, p + buf.size());
-    co_return buf.size();
+    for (auto p : packets) written.emplace_back(p.begin(), p.end());
+    co_return Error();
   }
-  void Close() override {
+  Error Close() override {
     closed_ = true;
     wake_.cancel();
+    return Error();
   }
-  asio::ip::tcp::endpoint LocalEndpoint() const override { return {}; }
-  asio::ip::tcp::endpoint RemoteEndpoint() const override { return {}; }
 
  private:
   asio::steady_timer wake_;
-  std::deque<uint8_t> inbound_;
+  std::deque<std::vector<uint8_t>> inbound_;
+  std::vector<uint8_t> current_;
   Error end_;
   bool closed_ = false;
 };
-
-/// A packet frame of the tunnel: type 0x0000, 16-bit length, packet.
-inline std::vector<uint8_t> Frame(std::span<const uint8_t> packet) {
-  std::vector<uint8_t> f{0, 0, uint8_t(packet.size() >> 8), uint8_t(packet.size())};
-  f.insert(f.end(), packet.begin(), packet.end());
-  return f;
-}
 
 /// A TCP server at addr:port that plays the other end of one connection:
 /// it answers a SYN (or refuses it), acknowledges data in order at once, and
@@ -191,14 +184,14 @@ Task<T> SpawnTask(asio::io_context& io, awaitable<T> coro) {
 
 constexpr uint32_t kVirtualIP = Ip(10, 1, 2, 3);
 
-inline sslvpn::TunnelConfig TestConfig(int prefix = 32) {
-  sslvpn::TunnelConfig c;
-  c.VirtualIP = IPAddr::V4(kVirtualIP);
-  c.PrefixLen = prefix;
+inline StackConfig TestConfig(int prefix = 32) {
+  StackConfig c;
+  c.address = IPAddr::V4(kVirtualIP);
+  c.prefix_len = prefix;
   return c;
 }
 
-/// A Netstack on 10.1.2.3/32 with a pump to a WireConn-backed Tunnel.
+/// A Netstack on 10.1.2.3/32 with a pump to a MemoryPacketLink.
 class NetstackFixture : public ::testing::Test {
  public:  // the test bodies and their case tables reach in
   void SetUp() override {
@@ -209,11 +202,11 @@ class NetstackFixture : public ::testing::Test {
 
   void TearDown() override {
     ctx_.Cancel();
-    if (tunnel_) tunnel_->Close();
     if (ns_) ns_->Close();
-    // Let the pump's tasks see the closed tunnel before it is destroyed.
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(200));
+    // The pump closes the link and ends once both of its tasks have.
+    if (pump_) EXPECT_TRUE(RunUntil([&] { return pump_->done(); }));
+    pump_.reset();
+    link_.reset();
   }
 
   template <class T>
@@ -247,26 +240,12 @@ class NetstackFixture : public ::testing::Test {
   }
 
   void StartPump() {
-    auto wire = std::make_unique<WireConn>(io_.get_executor());
-    wire_ = wire.get();
-    tunnel_ = std::make_unique<sslvpn::Tunnel>(std::move(wire));
-    pump_ = Spawn(ns_->RunPacketPump(ctx_, *tunnel_));
+    link_ = std::make_unique<MemoryPacketLink>(io_.get_executor());
+    pump_ = Spawn(ns_->RunPacketPump(ctx_, *link_));
   }
 
-  /// The packets that the Tunnel has written so far.
-  std::vector<std::vector<uint8_t>> TakeSent() {
-    std::vector<std::vector<uint8_t>> out;
-    auto& w = wire_->written;
-    size_t at = 0;
-    while (w.size() - at >= 4) {
-      size_t len = size_t(w[at + 2]) << 8 | w[at + 3];
-      if (w.size() - at - 4 < len) break;
-      out.emplace_back(w.begin() + std::ptrdiff_t(at + 4), w.begin() + std::ptrdiff_t(at + 4 + len));
-      at += 4 + len;
-    }
-    w.erase(w.begin(), w.begin() + std::ptrdiff_t(at));
-    return out;
-  }
+  /// The packets that the stack has written to the link so far.
+  std::vector<std::vector<uint8_t>> TakeSent() { return std::exchange(link_->written, {}); }
 
   /// Runs until the stack has sent at least one packet, and returns them.
   std::vector<std::vector<uint8_t>> WaitSent() {
@@ -278,7 +257,7 @@ class NetstackFixture : public ::testing::Test {
     return got;
   }
 
-  void Inject(std::span<const uint8_t> packet) { wire_->Feed(Frame(packet)); }
+  void Inject(std::span<const uint8_t> packet) { link_->Feed(packet); }
 
   /// Plays `peer` against the stack until nothing moves for a while.
   void Exchange(PeerServer& peer, std::chrono::milliseconds quiet = std::chrono::milliseconds(30)) {
@@ -328,8 +307,7 @@ class NetstackFixture : public ::testing::Test {
   asio::io_context io_;
   Context ctx_ = Context::Background();
   std::unique_ptr<Netstack> ns_;
-  WireConn* wire_ = nullptr;
-  std::unique_ptr<sslvpn::Tunnel> tunnel_;
+  std::unique_ptr<MemoryPacketLink> link_;
   std::optional<Task<Error>> pump_;
 };
 

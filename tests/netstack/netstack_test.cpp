@@ -27,8 +27,8 @@ TEST(NetstackNewTest, RefusesAddressesThatAreNotPlainIPv4) {
   };
   asio::io_context io;
   for (const auto& c : cases) {
-    sslvpn::TunnelConfig config = TestConfig();
-    config.VirtualIP = c.addr;
+    StackConfig config = TestConfig();
+    config.address = c.addr;
     auto ns = Netstack::New(io, config);
     ASSERT_FALSE(ns.ok());
     EXPECT_EQ(ns.error().message(), c.message);
@@ -126,12 +126,12 @@ TEST_F(NetstackTest, PumpEndings) {
     std::string result;  // empty: a clean end
   } cases[] = {
       {"context cancelled", [](NetstackFixture& f) { f.ctx_.Cancel(); }, ""},
-      {"tunnel closed", [](NetstackFixture& f) { f.tunnel_->Close(); }, ""},
+      {"link closed", [](NetstackFixture& f) { f.link_->Close(); }, ""},
       {"netstack closed", [](NetstackFixture& f) { f.ns_->Close(); }, ""},
-      {"end of stream", [](NetstackFixture& f) { f.wire_->End(Error::Eof()); }, "VPN receive: EOF"},
+      {"end of stream", [](NetstackFixture& f) { f.link_->End(Error::Eof()); }, "VPN receive: EOF"},
       {"write fails",
        [](NetstackFixture& f) {
-         f.wire_->write_error = Error("connection reset by peer");
+         f.link_->write_error = Error("connection reset by peer");
          f.Spawn(f.ns_->DialContext(f.ctx_, "tcp", "10.0.0.1:80"));
        },
        "VPN send: connection reset by peer"},

@@ -11,6 +11,7 @@
 #include "gateway_sim/pattern.h"
 #include "netstack/memory_budget.h"
 #include "sslvpn/client.h"
+#include "sslvpn/tunnel.h"
 #include "test_util/sim_process.h"
 
 namespace kestrel::netstack {
@@ -80,7 +81,8 @@ class SimTransferTest : public ::testing::Test {
     auto opened = opening.get();
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     tunnel_ = std::move(opened->tunnel);
-    auto ns = Netstack::New(io_, opened->config);
+    const sslvpn::TunnelConfig& tc = opened->config;
+    auto ns = Netstack::New(io_, StackConfig{tc.VirtualIP, tc.PrefixLen, tc.DNS});
     ASSERT_TRUE(ns.ok()) << ns.error().message();
     ns_ = std::move(*ns);
     pump_.emplace(SpawnTask(io_, ns_->RunPacketPump(ctx_, *tunnel_)));

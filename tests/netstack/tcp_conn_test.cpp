@@ -299,6 +299,18 @@ TEST_F(TcpConnTest, CloseFailsPendingOperationsWithTheClosedError) {
   EXPECT_TRUE(peer.got_fin || peer.got_rst);
 }
 
+// A connection destroyed without Close still lets go of its pcb: the peer
+// gets a reset, and the stack keeps nothing of it.
+TEST_F(TcpConnTest, DestroyingAnOpenConnectionResetsIt) {
+  PeerServer peer;
+  auto conn = Connect(peer);
+  ASSERT_TRUE(conn);
+  conn.reset();
+  Exchange(peer);
+  EXPECT_TRUE(peer.got_rst);
+  EXPECT_EQ(tcp_active_pcbs, nullptr);
+}
+
 TEST_F(TcpConnTest, ReadCanBeRacedAgainstATimerWithoutLosingData) {
   PeerServer peer;
   auto conn = Connect(peer);

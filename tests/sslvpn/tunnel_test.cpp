@@ -276,7 +276,7 @@ TEST(TunnelTest, ConcurrentWritersProduceWholeFramesInCallOrder) {
   EXPECT_EQ(wire.written(), want);
 }
 
-TEST(TunnelTest, FramesQueuedBehindAWriteGoOutInOneWrite) {
+TEST(TunnelTest, WritersQueuedBehindAWriteWaitAndFollowInCallOrder) {
   asio::io_context io;
   // The first write call takes one byte, the next waits until Unblock.
   auto conn = std::make_unique<ScriptedConn>(io.get_executor(), Chunks{},
@@ -294,7 +294,6 @@ TEST(TunnelTest, FramesQueuedBehindAWriteGoOutInOneWrite) {
   wire.Unblock();
   EXPECT_EQ(w.Finish(io), std::vector<std::string>(4, ""));
   EXPECT_EQ(wire.written(), Cat({Frame({1}), Frame({2, 2}), Frame({3, 3, 3}), Frame({4})}));
-  EXPECT_EQ(wire.write_calls(), 3u);
 }
 
 TEST(TunnelTest, WriteErrorReachesTheFailedFrameAndLaterWriters) {

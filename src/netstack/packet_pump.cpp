@@ -1,0 +1,156 @@
+// Implements the packet pump: the interface's output into the queue, the
+// receive task (link to stack) and the send task (queue to link, a burst per
+// write, with superseded bare ACKs left out).
+#include "netstack/packet_pump.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/task_failure.h"
+#include "base/waiter.h"
+#include "netstack/ack_thinning.h"
+
+#include "lwip/ip.h"
+#include "lwip/pbuf.h"
+
+namespace kestrel::netstack {
+
+err_t InterfaceLink::Init(netif* nif) {
+  nif->output = &InterfaceLink::Output;
+  nif->mtu = kMtu;
+  return ERR_OK;
+}
+
+err_t InterfaceLink::Output(netif* nif, pbuf* p, const ip4_addr_t*) {
+  auto* iface = static_cast<InterfaceLink*>(nif->state);
+  if (iface->queue.closed()) return ERR_IF;
+  if (iface->queue.full()) return ERR_MEM;
+  std::vector<uint8_t> packet(p->tot_len);
+  pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+  iface->queue.Push(std::move(packet));
+  return ERR_OK;
+}
+
+void InterfaceLink::Inject(std::span<const uint8_t> packet) {
+  if (!attached || packet.size() > 0xFFFF) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (!p) return;  // out of memory: dropped like any lost packet
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
+}
+
+namespace {
+
+// The pump's report queue: each of its two tasks leaves one report as it ends.
+struct Reports {
+  explicit Reports(const asio::any_io_executor& ex) : waiter(ex) {}
+  void Put(Error err) {
+    errors.push_back(std::move(err));
+    waiter.Notify();
+  }
+  std::vector<Error> errors;
+  Waiter waiter;
+};
+
+// A task that ends by an exception (a bug) is logged and reported as a
+// failure, so the pump still ends and joins the other task.
+auto ReportFailure(std::string_view task, std::shared_ptr<Reports> reports) {
+  return [task, reports](std::exception_ptr e) {
+    if (!e) return;
+    LogTaskFailure(task, e);
+    reports->Put(Error(std::string(task) + " failed"));
+  };
+}
+
+awaitable<void> ReceiveTask(std::shared_ptr<InterfaceLink> iface, PacketLink& link,
+                            std::shared_ptr<Reports> reports) {
+  for (;;) {
+    // The packet is copied into the stack's own buffer before the next read.
+    Result<std::span<const uint8_t>> packet = co_await link.ReadPacketView();
+    if (!packet.ok()) {
+      reports->Put(Error::Wrap("VPN receive", packet.error()));
+      co_return;
+    }
+    // Only IPv4 goes to the stack; anything shorter than a header or of
+    // another version is dropped silently.
+    if (packet->size() < 20 || ((*packet)[0] >> 4) != 4) continue;
+    iface->Inject(*packet);
+  }
+}
+
+// The most bytes of packets the send task gathers into one link write.
+constexpr size_t kMaxSendBatch = 256 * 1024;
+
+// Takes the stack's packets off the queue and writes them to the link.
+// Whatever the stack queued while a write was in flight goes out together in
+// the next write, so a burst of segments costs one write (and one pass through
+// the TLS layer) rather than one per packet; bare ACKs that a later one in
+// the same write supersedes are left out.
+awaitable<void> SendTask(std::shared_ptr<InterfaceLink> iface, PacketLink& link, Context pump,
+                         std::shared_ptr<Reports> reports) {
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<std::span<const uint8_t>> views;
+  AckThinner thinner;
+  for (;;) {
+    std::optional<std::vector<uint8_t>> packet = co_await iface->queue.Take(pump);
+    if (!packet) {
+      reports->Put(pump.err());
+      co_return;
+    }
+    size_t bytes = packet->size();
+    batch.push_back(std::move(*packet));
+    while (bytes < kMaxSendBatch) {
+      packet = iface->queue.TryTake();
+      if (!packet) break;
+      bytes += packet->size();
+      batch.push_back(std::move(*packet));
+    }
+    thinner.Thin(batch);
+    views.assign(batch.begin(), batch.end());
+    Error err = co_await link.WritePackets(views);
+    views.clear();
+    batch.clear();
+    if (err) {
+      reports->Put(Error::Wrap("VPN send", err));
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<Error> PumpPackets(Context ctx, std::shared_ptr<InterfaceLink> iface,
+                             PacketLink& link) {
+  auto ex = co_await asio::this_coro::executor;
+  Context pump = ctx.WithCancel();
+  auto reports = std::make_shared<Reports>(ex);
+  asio::co_spawn(ex, ReceiveTask(iface, link, reports), ReportFailure("VPN receive", reports));
+  asio::co_spawn(ex, SendTask(iface, link, pump, reports), ReportFailure("VPN send", reports));
+
+  // Whichever comes first: a report, or the end of the pump context.
+  {
+    Context::Registration reg = pump.OnDone([reports] { reports->waiter.Notify(); });
+    while (reports->errors.empty() && !pump.done()) {
+      auto [ec] = co_await reports->waiter.async_wait(use_tuple);
+      if (ec) break;  // this call itself was cancelled
+    }
+  }
+  std::optional<Error> first;
+  if (!reports->errors.empty()) first = reports->errors.front();
+
+  // Both tasks borrow the link: stop them and wait for both, whatever
+  // cancels this call meanwhile.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  pump.Cancel();
+  link.Close();
+  while (reports->errors.size() < 2) co_await reports->waiter.async_wait(use_tuple);
+
+  if (!first || !*first || IsCleanEnd(*first)) co_return Error();
+  co_return *first;
+}
+
+}  // namespace kestrel::netstack
