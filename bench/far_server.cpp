@@ -37,6 +37,14 @@ int Listen(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind port " + std::to_string(port));
+  // CUBIC, what most servers run, whatever this machine's default is (the
+  // connections accepted from here inherit it). Choosing one that the
+  // namespace does not list as allowed needs root, as the benchmarks run.
+  const char cc[] = "cubic";
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc, sizeof cc - 1) != 0) {
+    std::fprintf(stderr, "kestrel-far-server: TCP_CONGESTION %s: %s (the default stays)\n", cc,
+                 std::strerror(errno));
+  }
   if (::listen(fd, 4096) != 0) Die("listen");
   return fd;
 }

@@ -322,9 +322,15 @@ int Stall(const Flags& f) {
   if (pid == 0) Die("stall needs -pid");
   constexpr int64_t kResumeBytes = 4 << 20;
 
+  // The stalled clients keep small socket buffers of their own. With the
+  // kernel's autotuned ones (megabytes each on loopback) 200 clients that
+  // stop reading go on taking data at the full rate for many seconds, and
+  // the probe below would measure its share of a busy tunnel, not a stall.
+  Route stalled_route = route;
+  stalled_route.receive_buffer = 128 * 1024;
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    auto fd = route.Dial(dest);
+    auto fd = stalled_route.Dial(dest);
     if (!fd.ok()) Die("connection " + std::to_string(i) + ": " + fd.error().message());
     fds.push_back(*fd);
   }
@@ -367,17 +373,30 @@ int Stall(const Flags& f) {
   // The stall: nobody reads; one more download shows whether the rest flows.
   int64_t peak = RssBytes(pid);
   int64_t probeBytes = 0;
-  const Clock::time_point stallEnd = Clock::now() + secs(stall);
+  double probeConnectMs = -1, probeFirstMs = -1;
+  std::string probeError;
+  const Clock::time_point stallStart = Clock::now();
+  const Clock::time_point stallEnd = stallStart + secs(stall);
   std::thread probe([&] {
     auto fd = route.Dial(dest);
-    if (!fd.ok()) return;
-    // A stuck proxy must not hold the probe past the stall.
-    timeval tv{1, 0};
+    if (!fd.ok()) {
+      probeError = fd.error().message();
+      return;
+    }
+    probeConnectMs = Seconds(Clock::now() - stallStart) * 1e3;
+    // A stuck proxy must not hold the probe past the stall: short waits,
+    // checked against its end.
+    timeval tv{0, 200 * 1000};
     ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<uint8_t> buf(256 * 1024);
     while (Clock::now() < stallEnd) {
       const ssize_t n = ::recv(*fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) {
+        probeError = n == 0 ? "early end of stream" : std::strerror(errno);
+        break;
+      }
+      if (probeBytes == 0) probeFirstMs = Seconds(Clock::now() - stallStart) * 1e3;
       probeBytes += n;
     }
     ::close(*fd);
@@ -395,9 +414,11 @@ int Stall(const Flags& f) {
     if (failed++ == 0) std::fprintf(stderr, "kestrel-loadgen: connection %d: %s\n", i, errors[i].c_str());
   }
   for (int fd : fds) ::close(fd);
+  if (!probeError.empty()) std::fprintf(stderr, "kestrel-loadgen: probe: %s\n", probeError.c_str());
   std::printf("stalled=%d intact=%d warm_mb=%.1f rss_start=%" PRId64 " rss_peak=%" PRId64
-              " probe_mbps=%.2f\n",
-              count, count - failed, warmBytes / 1e6, rssStart, peak, probeBytes / stall / 1e6);
+              " probe_mbps=%.2f probe_connect_ms=%.0f probe_first_ms=%.0f\n",
+              count, count - failed, warmBytes / 1e6, rssStart, peak, probeBytes / stall / 1e6,
+              probeConnectMs, probeFirstMs);
   return 0;
 }
 

@@ -430,8 +430,10 @@ def far_section(w, F, meta, far_rtts, mbps):
     if F.count("fstall", 0):
         g = lambda k: F.median("fstall", 0, k)
         w(f"Stalled readers (no added delay): {fmt(g('stalled'), 0)} downloads from the source read "
-          "for a few seconds, then stop reading while one more download runs; then they read again "
-          "and check every byte against the source's pattern. The stack's memory budget is 256 MiB.")
+          "for a few seconds, then stop reading (each client's socket buffer is fixed at 128 KiB, "
+          "so that they really stop rather than fill megabytes of the kernel's autotuned buffers) "
+          "while one more download runs; then they read again and check every byte against the "
+          "source's pattern. The stack's memory budget is 256 MiB.")
         w("")
         w("| figure | value |")
         w("|---|---|")
@@ -440,6 +442,8 @@ def far_section(w, F, meta, far_rtts, mbps):
         w(f"| proxy RSS before | {fmt(None if rs is None else rs / MiB, 1, ' MiB')} |")
         w(f"| proxy RSS peak during the stall | {fmt(None if rp is None else rp / MiB, 1, ' MiB')} |")
         w(f"| the other download during the stall | {fmt(g('probe_mbps'), 1, ' MB/s')} |")
+        w(f"| its connection through SOCKS5 ready after | {fmt(g('probe_connect_ms'), 0, ' ms')} |")
+        w(f"| its first byte after | {fmt(g('probe_first_ms'), 0, ' ms')} |")
         w(f"| stalled downloads that resumed with intact data | {fmt(g('intact'), 0)} |")
         w("")
 

@@ -36,11 +36,14 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
   return e;
 }
 
-Result<int> DialTcp(const Endpoint& to) {
+Result<int> DialTcp(const Endpoint& to, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("socket");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(to.port);
@@ -82,8 +85,8 @@ Error RecvAll(int fd, void* data, size_t len) {
   return {};
 }
 
-Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest) {
-  auto fd = DialTcp(proxy);
+Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest, int receive_buffer) {
+  auto fd = DialTcp(proxy, receive_buffer);
   if (!fd.ok()) return fd.error();
   auto fail = [&](Error err) -> Result<int> {
     ::close(*fd);
@@ -122,8 +125,8 @@ Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest) {
 }
 
 Result<int> Route::Dial(const Endpoint& dest) const {
-  if (socks) return Socks5Connect(*socks, dest);
-  return DialTcp(dest);
+  if (socks) return Socks5Connect(*socks, dest, receive_buffer);
+  return DialTcp(dest, receive_buffer);
 }
 
 }  // namespace kestrel::bench

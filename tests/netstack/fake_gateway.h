@@ -102,6 +102,7 @@ struct PeerServer {
   uint16_t port = 80;
   bool refuse = false;  // answer the SYN with RST
   bool silent = false;  // ignore everything
+  uint16_t window = 65535;  // advertised in every segment; at 0 no data is taken
 
   uint32_t client_addr = 0;
   uint16_t client_port = 0;
@@ -132,7 +133,9 @@ struct PeerServer {
       return {synack};
     }
     bool ack = false;
-    if (!s.payload.empty() && s.seq == rcv_nxt) {
+    if (!s.payload.empty() && window == 0) {
+      ack = true;  // a probe of the closed window: answer that it stays closed
+    } else if (!s.payload.empty() && s.seq == rcv_nxt) {
       received.append(s.payload.begin(), s.payload.end());
       rcv_nxt += uint32_t(s.payload.size());
       ack = true;
@@ -160,7 +163,7 @@ struct PeerServer {
   std::vector<uint8_t> Rst() { return Segment(kRst | kAck, snd_nxt); }
 
   std::vector<uint8_t> Segment(uint8_t flags, uint32_t seq, std::span<const uint8_t> data = {}) {
-    return BuildTcp(addr, port, client_addr, client_port, seq, rcv_nxt, flags, data);
+    return BuildTcp(addr, port, client_addr, client_port, seq, rcv_nxt, flags, data, window);
   }
 };
 

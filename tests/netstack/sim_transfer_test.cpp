@@ -192,8 +192,10 @@ TEST_F(SimTransferTest, StalledReadersStayInsideTheBudget) {
   EXPECT_GT(held, kLimit / 2);
   EXPECT_LE(held, kLimit + kStalled * kFloor);
   EXPECT_LE(budget.used(), kLimit + kStalled * 2 * kFloor);
+  // The budget is spent: a new connection gets no more than its floor.
+  ASSERT_GE(budget.used(), kLimit - kFloor);
 
-  // Another download still flows.
+  // Another download still flows, on its floor alone.
   auto other = Dial("198.18.0.10:19");
   ASSERT_TRUE(other);
   uint64_t other_offset = 0;

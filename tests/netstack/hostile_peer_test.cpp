@@ -1,0 +1,175 @@
+// Peers that try to make the stack hold memory or stall: one that never
+// opens its window again, and one that floods out-of-order segments. Memory
+// stays inside what the connection's window allows, other connections keep
+// working, and no byte is lost once the peer behaves.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_gateway.h"
+#include "netstack/memory_budget.h"
+
+// lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
+#include "lwip/priv/tcp_priv.h"
+
+namespace kestrel::netstack {
+namespace {
+
+using namespace testing;  // NOLINT
+using namespace std::chrono_literals;
+
+// What a connection may hold without asking the budget: its first receive
+// window and as much unacknowledged send data, each counted with the
+// budget's allowance for packet overhead (17/16).
+constexpr size_t kFloorCharge = 2 * 65536 * 17 / 16 + 1;
+
+// The stream's byte at `offset`: varied, so that data put in the wrong place shows.
+char StreamByte(size_t offset) { return char(offset * 131 + (offset >> 11)); }
+
+std::string StreamBytes(size_t offset, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = StreamByte(offset + i);
+  return s;
+}
+
+// The stack's pcb of the connection from `peer`.
+tcp_pcb* PcbOf(const PeerServer& peer) {
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->remote_port == peer.port && pcb->local_port == peer.client_port) return pcb;
+  }
+  return nullptr;
+}
+
+// Reads `n` bytes into `into`.
+awaitable<Error> ReadInto(Conn& c, std::string& into, size_t n) {
+  std::string buf(65536, '\0');
+  while (into.size() < n) {
+    auto r = co_await c.ReadSome(asio::buffer(buf.data(), std::min(buf.size(), n - into.size())));
+    if (!r.ok()) co_return r.error();
+    into.append(buf, 0, *r);
+  }
+  co_return Error();
+}
+
+class HostilePeerTest : public NetstackFixture {
+ public:
+  void SetUp() override {
+    NetstackFixture::SetUp();
+    StartPump();
+  }
+
+  // Reads `n` bytes while playing `peer`.
+  Result<std::string> ReadExactly(Conn& c, size_t n, PeerServer& peer) {
+    std::string got;
+    auto read = Spawn(ReadInto(c, got, n));
+    if (!ExchangeUntil(peer, [&] { return read.done(); }, 5s)) return Error("read timed out");
+    if (Error err = read.get()) return err;
+    return got;
+  }
+};
+
+// A peer that closes its window and keeps it closed: the writer waits with
+// no more than its floor queued, the stack answers nothing with more memory,
+// another connection moves data both ways meanwhile, and once the window
+// opens every byte arrives.
+TEST_F(HostilePeerTest, ZeroWindowForeverHoldsOnlyTheFloorAndOthersFlow) {
+  MemoryBudget& budget = StackMemoryBudget();
+  const size_t before = budget.used();
+
+  PeerServer stuck;
+  auto conn = Connect(stuck);
+  ASSERT_TRUE(conn);
+  stuck.window = 0;
+  Inject(stuck.Segment(kAck, stuck.snd_nxt));  // the window closes
+  const std::string data = StreamBytes(0, 2 * 1024 * 1024);
+  auto write = Spawn(WriteAll(*conn, asio::buffer(data)));
+  // lwIP probes the closed window with backing-off timers: give it several.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) Step(stuck);
+  EXPECT_FALSE(write.done());
+  EXPECT_TRUE(stuck.received.empty());
+  EXPECT_LE(budget.used() - before, kFloorCharge);
+
+  PeerServer other;
+  other.port = 81;
+  auto conn2 = Connect(other);
+  ASSERT_TRUE(conn2);
+  const std::string down = StreamBytes(7, 40 * 1400);
+  for (size_t i = 0; i < down.size(); i += 1400) Inject(other.Data(down.substr(i, 1400)));
+  auto got = ReadExactly(*conn2, down.size(), other);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == down);
+  const std::string up = StreamBytes(3, 300 * 1024);
+  auto write2 = Spawn(WriteAll(*conn2, asio::buffer(up)));
+  ASSERT_TRUE(ExchangeUntil(other, [&] { return write2.done() && other.received.size() == up.size(); }));
+  EXPECT_TRUE(other.received == up);
+  EXPECT_FALSE(write.done());
+
+  stuck.window = 65535;
+  Inject(stuck.Segment(kAck, stuck.snd_nxt));  // the window opens again
+  ASSERT_TRUE(ExchangeUntil(stuck, [&] { return write.done() && stuck.received.size() == data.size(); }));
+  EXPECT_FALSE(write.get());
+  EXPECT_TRUE(stuck.received == data);
+
+  conn->Close();
+  conn2->Close();
+  EXPECT_EQ(budget.used(), before);
+}
+
+// A peer that sends thousands of tiny segments around a hole, inside and
+// beyond the window: the stack keeps only what the window covers, in a
+// bounded number of buffers, and once the hole is filled the reader gets the
+// stream intact.
+TEST_F(HostilePeerTest, OutOfOrderFloodStaysInsideTheWindow) {
+  MemoryBudget& budget = StackMemoryBudget();
+  const size_t before = budget.used();
+  PeerServer peer;
+  auto conn = Connect(peer);
+  ASSERT_TRUE(conn);
+  tcp_pcb* pcb = PcbOf(peer);
+  ASSERT_NE(pcb, nullptr);
+  const size_t window = pcb->rcv_wnd;
+
+  // One-byte segments at every other offset after a one-byte hole, reaching
+  // twice the window, each carrying the stream's byte at its place.
+  const uint32_t start = peer.snd_nxt;
+  for (size_t off = 1; off < 2 * window; off += 2) {
+    const uint8_t byte = uint8_t(StreamByte(off));
+    Inject(peer.Segment(kAck, start + uint32_t(off), std::span(&byte, 1)));
+    if (off % 512 == 1) Step(peer);
+  }
+  Exchange(peer);
+  size_t segments = 0, bytes = 0;
+  for (tcp_seg* seg = pcb->ooseq; seg != nullptr; seg = seg->next) {
+    segments++;
+    bytes += seg->p->tot_len;
+  }
+  EXPECT_GT(segments, 0u);
+  EXPECT_LE(segments, 64 + window / 512);
+  EXPECT_LE(bytes, window);
+  EXPECT_LE(budget.used() - before, kFloorCharge);
+
+  // The peer now sends the stream in order from the hole on, as fast as the
+  // window lets it, while the reader takes it.
+  const size_t total = 4 * window;
+  std::string got;
+  auto read = Spawn(ReadInto(*conn, got, total));
+  size_t sent = 0;
+  ASSERT_TRUE(ExchangeUntil(peer, [&] {
+    const size_t acked = peer.seen.back().ack - start;
+    while (sent < total && sent < acked + window / 2) {
+      const std::string chunk = StreamBytes(sent, std::min<size_t>(1400, total - sent));
+      Inject(peer.Segment(kAck | kPsh, start + uint32_t(sent),
+                          std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())));
+      sent += chunk.size();
+    }
+    return read.done();
+  }));
+  EXPECT_FALSE(read.get());
+  EXPECT_TRUE(got == StreamBytes(0, total));
+  conn->Close();
+  EXPECT_EQ(budget.used(), before);
+}
+
+}  // namespace
+}  // namespace kestrel::netstack
