@@ -96,7 +96,8 @@ TEST(DnsServerTest, MalformedQueries) {
       {"no question", with([](auto& q) { q[5] = 0; }), 1},
       {"name runs past the end", with([](auto& q) { q[12] = 60; }), 1},
       {"compression pointer", with([](auto& q) { q[12] = 0xC0; }), 1},
-      {"type and class cut off", with([](auto& q) { q.resize(q.size() - 3); }), 1},
+      {"type and class cut off",
+       with([](auto& q) { q.resize(q.size() > 3 ? q.size() - 3 : 0); }), 1},
       {"class CHAOS", with([](auto& q) { q.back() = 3; }), 5},
   };
   for (const auto& c : cases) {

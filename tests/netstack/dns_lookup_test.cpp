@@ -252,7 +252,7 @@ TEST_F(ResolverTest, ServerFailuresAndBadReplies) {
       {"answer cut short",
        [](bool, std::span<const uint8_t> q) {
          auto reply = sim::AnswerDnsQuery(q, Records(), 512, false);
-         reply.resize(reply.size() - 3);
+         reply.resize(reply.size() > 3 ? reply.size() - 3 : 0);
          return std::vector<std::vector<uint8_t>>{reply};
        },
        "lookup intranet.example: cannot parse DNS reply"},
