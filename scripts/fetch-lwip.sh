@@ -7,15 +7,15 @@
 #   fetch-lwip.sh [DEST]                   fetch through apt (DEST overrides the place)
 #   fetch-lwip.sh --tarball FILE [DEST]    unpack a tarball already at hand
 #
-# apt runs with a private configuration whose deb-src entry is derived from
-# the machine's own apt sources and checked against the Debian archive keyring;
-# the system's apt configuration is never touched. Whatever the tarball's
-# origin, it must match the SHA-256 pinned below, or nothing is unpacked.
+# apt runs with a private configuration (scripts/fetch-debian-source.sh) whose
+# deb-src entry is derived from the machine's own apt sources and checked
+# against the Debian archive keyring; the system's apt configuration is never
+# touched. Whatever the tarball's origin, it must match the SHA-256 pinned
+# below, or nothing is unpacked.
 set -euo pipefail
 
 lwip_version=2.2.1
 lwip_sha256=83729c274c499d3348e9fbbe043a3113f3fa8953e7efddc7c21c7fcbb1f2b7b1
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 tarball=
 if [ "${1:-}" = --tarball ]; then
@@ -40,35 +40,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 if [ -z "$tarball" ]; then
-  if [ ! -f "$keyring" ]; then
-    echo "fetch-lwip: $keyring is missing (install debian-archive-keyring)" >&2
-    exit 1
-  fi
-  # The archive URI the machine already uses for Debian's main suite.
-  uri=$( { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true; } \
-    | grep -E '^(URIs:|deb )' | grep -v security | head -n 1 \
-    | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//' | awk '{print $1}' || true)
-  if [ -z "$uri" ]; then
-    echo "fetch-lwip: no Debian archive found in the machine's apt sources" >&2
-    exit 1
-  fi
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/etc/preferences.d" "$work/etc/sources.list.d"
-  cat > "$work/etc/sources.list" <<SRC
-deb-src [signed-by=$keyring] $uri trixie main
-SRC
-  opts=(
-    -o Dir::Etc::SourceList="$work/etc/sources.list"
-    -o Dir::Etc::SourceParts="$work/etc/sources.list.d"
-    -o Dir::Etc::Preferences="$work/etc/preferences"
-    -o Dir::Etc::PreferencesParts="$work/etc/preferences.d"
-    -o Dir::State::Lists="$work/lists"
-    -o Dir::Cache="$work/cache"
-    -o Dir::State::Status=/var/lib/dpkg/status
-    -o APT::Sandbox::User=root
-  )
-  apt-get "${opts[@]}" update >&2
-  (cd "$work" && apt-get "${opts[@]}" source --download-only lwip >&2)
-  tarball=$(ls "$work"/lwip_*.orig.tar.* | head -n 1)
+  bash "$(dirname "$0")/fetch-debian-source.sh" "$work/download" trixie lwip
+  tarball=$(ls "$work"/download/lwip_*.orig.tar.* | head -n 1)
 fi
 
 actual=$(sha256sum "$tarball" | awk '{print $1}')

@@ -77,34 +77,8 @@ mkdir -p "$prefix.partial"
 stage=$prefix.partial
 
 # --- sources, through a private apt configuration with signature checks ----
-# The archive URI the machine already uses for Debian's main suite.
-uri=$( { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true; } \
-  | grep -E '^(URIs:|deb )' | grep -v security | head -n 1 \
-  | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//' | awk '{print $1}' || true)
-if [ -z "$uri" ]; then
-  log "no Debian archive found in the machine's apt sources"
-  exit 1
-fi
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" \
-  "$work/apt/etc/preferences.d" "$work/apt/etc/sources.list.d" "$work/src"
-cat > "$work/apt/etc/sources.list" <<SRC
-deb-src [signed-by=$keyring] $uri $openssl_suite main
-deb-src [signed-by=$keyring] $uri $cares_suite main
-SRC
-apt_opts=(
-  -o Dir::Etc::SourceList="$work/apt/etc/sources.list"
-  -o Dir::Etc::SourceParts="$work/apt/etc/sources.list.d"
-  -o Dir::Etc::Preferences="$work/apt/etc/preferences"
-  -o Dir::Etc::PreferencesParts="$work/apt/etc/preferences.d"
-  -o Dir::State::Lists="$work/apt/lists"
-  -o Dir::Cache="$work/apt/cache"
-  -o Dir::State::Status=/var/lib/dpkg/status
-  -o APT::Sandbox::User=root
-)
-apt-get "${apt_opts[@]}" update >&2
-(cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only \
-  "openssl=$openssl_version" "c-ares=$cares_version" >&2)
+bash "$root/scripts/fetch-debian-source.sh" "$work/src" "$openssl_suite,$cares_suite" \
+  "openssl=$openssl_version" "c-ares=$cares_version"
 (cd "$work/src" && dpkg-source -x openssl_*.dsc openssl >&2 && dpkg-source -x c-ares_*.dsc c-ares >&2)
 
 # The license texts of what the executable links, for the release zip
