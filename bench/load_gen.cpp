@@ -326,11 +326,11 @@ int Stall(const Flags& f) {
   // kernel's autotuned ones (megabytes each on loopback) 200 clients that
   // stop reading go on taking data at the full rate for many seconds, and
   // the probe below would measure its share of a busy tunnel, not a stall.
-  Route stalled_route = route;
-  stalled_route.receive_buffer = 128 * 1024;
+  Route stalledRoute = route;
+  stalledRoute.receiveBuffer = 128 * 1024;
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    auto fd = stalled_route.Dial(dest);
+    auto fd = stalledRoute.Dial(dest);
     if (!fd.ok()) Die("connection " + std::to_string(i) + ": " + fd.error().message());
     fds.push_back(*fd);
   }
@@ -338,7 +338,7 @@ int Stall(const Flags& f) {
   // Every reader checks what it reads against the source's pattern.
   std::vector<uint64_t> offset(count, 0);
   std::vector<std::string> errors(count);
-  auto read_for = [&](int i, Clock::time_point until, int64_t bytes) {
+  auto readFor = [&](int i, Clock::time_point until, int64_t bytes) {
     std::vector<uint8_t> buf(256 * 1024);
     int64_t done = 0;
     while ((bytes == 0 && Clock::now() < until) || (bytes > 0 && done < bytes)) {
@@ -358,15 +358,15 @@ int Stall(const Flags& f) {
       done += n;
     }
   };
-  auto run_all = [&](Clock::time_point until, int64_t bytes) {
+  auto runAll = [&](Clock::time_point until, int64_t bytes) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) threads.emplace_back(read_for, i, until, bytes);
+    for (int i = 0; i < count; ++i) threads.emplace_back(readFor, i, until, bytes);
     for (auto& t : threads) t.join();
   };
   const auto secs = [](double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
   };
-  run_all(Clock::now() + secs(warm), 0);
+  runAll(Clock::now() + secs(warm), 0);
   uint64_t warmBytes = 0;
   for (uint64_t o : offset) warmBytes += o;
 
@@ -407,7 +407,7 @@ int Stall(const Flags& f) {
   }
   probe.join();
 
-  run_all(Clock::time_point::max(), kResumeBytes);
+  runAll(Clock::time_point::max(), kResumeBytes);
   int failed = 0;
   for (int i = 0; i < count; ++i) {
     if (errors[i].empty()) continue;

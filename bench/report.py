@@ -442,8 +442,10 @@ def far_section(w, F, meta, far_rtts, mbps):
         w(f"| proxy RSS before | {fmt(None if rs is None else rs / MiB, 1, ' MiB')} |")
         w(f"| proxy RSS peak during the stall | {fmt(None if rp is None else rp / MiB, 1, ' MiB')} |")
         w(f"| the other download during the stall | {fmt(g('probe_mbps'), 1, ' MB/s')} |")
-        w(f"| its connection through SOCKS5 ready after | {fmt(g('probe_connect_ms'), 0, ' ms')} |")
-        w(f"| its first byte after | {fmt(g('probe_first_ms'), 0, ' ms')} |")
+        # The load generator reports -1 for what never happened.
+        never = lambda v, unit: "never" if v is not None and v < 0 else fmt(v, 0, unit)
+        w(f"| its connection through SOCKS5 ready after | {never(g('probe_connect_ms'), ' ms')} |")
+        w(f"| its first byte after | {never(g('probe_first_ms'), ' ms')} |")
         w(f"| stalled downloads that resumed with intact data | {fmt(g('intact'), 0)} |")
         w("")
 

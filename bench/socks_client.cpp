@@ -27,22 +27,22 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
   auto split = SplitHostPort(text);
   if (!split.ok()) return split.error();
   auto ip = ParseIP(split->first);
-  if (!ip.ok() || !ip->is_v4()) return Error("not an IPv4 address: " + split->first);
+  if (!ip.ok() || !ip->IsV4()) return Error("not an IPv4 address: " + split->first);
   auto port = LookupTcpPort(split->second);
   if (!port.ok()) return port.error();
   Endpoint e;
-  e.ip = ip->v4_bytes();
+  e.ip = ip->V4Bytes();
   e.port = *port;
   return e;
 }
 
-Result<int> DialTcp(const Endpoint& to, int receive_buffer) {
+Result<int> DialTcp(const Endpoint& to, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("socket");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (receive_buffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -85,8 +85,8 @@ Error RecvAll(int fd, void* data, size_t len) {
   return {};
 }
 
-Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest, int receive_buffer) {
-  auto fd = DialTcp(proxy, receive_buffer);
+Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest, int receiveBuffer) {
+  auto fd = DialTcp(proxy, receiveBuffer);
   if (!fd.ok()) return fd.error();
   auto fail = [&](Error err) -> Result<int> {
     ::close(*fd);
@@ -125,8 +125,8 @@ Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest, int recei
 }
 
 Result<int> Route::Dial(const Endpoint& dest) const {
-  if (socks) return Socks5Connect(*socks, dest, receive_buffer);
-  return DialTcp(dest, receive_buffer);
+  if (socks) return Socks5Connect(*socks, dest, receiveBuffer);
+  return DialTcp(dest, receiveBuffer);
 }
 
 }  // namespace kestrel::bench

@@ -24,10 +24,10 @@ struct Endpoint {
 /// Parses "a.b.c.d:port" (IPv4 literals only: benchmarks never resolve names).
 Result<Endpoint> ParseEndpoint(std::string_view text);
 
-/// A blocking TCP connection with Nagle's algorithm off; a `receive_buffer`
+/// A blocking TCP connection with Nagle's algorithm off; a `receiveBuffer`
 /// above zero fixes its SO_RCVBUF (set before connecting, so that the window
 /// scale matches).
-Result<int> DialTcp(const Endpoint& to, int receive_buffer = 0);
+Result<int> DialTcp(const Endpoint& to, int receiveBuffer = 0);
 
 /// Writes all of `data`; an error names the failing call.
 Error SendAll(int fd, const void* data, size_t len);
@@ -36,13 +36,13 @@ Error RecvAll(int fd, void* data, size_t len);
 
 /// Connects through a SOCKS5 proxy (no authentication, CONNECT to an IPv4
 /// address) and returns the relayed connection once the proxy answered success.
-Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest, int receive_buffer = 0);
+Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest, int receiveBuffer = 0);
 
 /// How a load generator reaches its destination: through a SOCKS5 proxy, or
 /// straight (loopback services, or the kernel's own stack on a tunnel device).
 struct Route {
   std::optional<Endpoint> socks;
-  int receive_buffer = 0;  // SO_RCVBUF of the client's sockets; 0: the kernel's autotuning
+  int receiveBuffer = 0;  // SO_RCVBUF of the client's sockets; 0: the kernel's autotuning
   Result<int> Dial(const Endpoint& dest) const;
 };
 

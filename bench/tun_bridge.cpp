@@ -74,7 +74,7 @@ awaitable<void> DeviceToTunnel(std::shared_ptr<asio::posix::stream_descriptor> d
   std::vector<std::span<const uint8_t>> views;
   std::vector<uint8_t> buf(65535);
   for (;;) {
-    auto [ec, n] = co_await dev->async_read_some(asio::buffer(buf), use_tuple);
+    auto [ec, n] = co_await dev->async_read_some(asio::buffer(buf), kUseTuple);
     if (ec) Fail("read TUN device: " + ec.message());
     size_t bytes = 0;
     for (;;) {

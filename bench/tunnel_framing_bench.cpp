@@ -24,13 +24,13 @@ void Rethrow(std::exception_ptr e) {
 // when its data is already buffered.
 class FrameSource final : public Conn {
  public:
-  FrameSource(size_t packet_size, size_t chunk) : chunk_(chunk) {
+  FrameSource(size_t packetSize, size_t chunk) : chunk_(chunk) {
     // Enough whole frames that a read never needs more than one wrap.
-    const size_t frame = 4 + packet_size;
+    const size_t frame = 4 + packetSize;
     const size_t frames = std::max<size_t>(2, (4 * chunk + frame - 1) / frame);
     for (size_t i = 0; i < frames; ++i) {
-      stream_.insert(stream_.end(), {0, 0, uint8_t(packet_size >> 8), uint8_t(packet_size)});
-      stream_.insert(stream_.end(), packet_size, uint8_t(0x45));
+      stream_.insert(stream_.end(), {0, 0, uint8_t(packetSize >> 8), uint8_t(packetSize)});
+      stream_.insert(stream_.end(), packetSize, uint8_t(0x45));
     }
   }
   awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {

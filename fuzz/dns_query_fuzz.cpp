@@ -21,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < 100; ++i) r[3].addresses.push_back(IPAddr::V4(0xC6120100u + i));
     return r;
   }();
-  const size_t max_size = (data[0] & 1) ? sim::kDnsUdpLimit : 65535;
+  const size_t maxSize = (data[0] & 1) ? sim::kDnsUdpLimit : 65535;
   const bool truncate = (data[0] & 2) != 0;
   const std::span<const uint8_t> query(data + 1, size - 1);
-  const std::vector<uint8_t> reply = sim::AnswerDnsQuery(query, records, max_size, truncate);
+  const std::vector<uint8_t> reply = sim::AnswerDnsQuery(query, records, maxSize, truncate);
   if (reply.empty()) return 0;
   KESTREL_FUZZ_CHECK(reply.size() >= 12 && query.size() >= 12);
   KESTREL_FUZZ_CHECK(reply[0] == query[0] && reply[1] == query[1]);
   KESTREL_FUZZ_CHECK((reply[2] & 0x80) != 0);  // QR: a reply
   // A reply over the limit is only ever the header and the question.
-  if (reply.size() > max_size) KESTREL_FUZZ_CHECK(reply.size() <= query.size());
+  if (reply.size() > maxSize) KESTREL_FUZZ_CHECK(reply.size() <= query.size());
   return 0;
 }

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<std::vector<IPAddr>> addrs = fuzz::Run(
       netstack::ResolveIPv4(Context::Background(), dial, "10.8.0.53:53", kHost));
   if (addrs) {
-    for (const IPAddr& a : *addrs) KESTREL_FUZZ_CHECK(a.is_v4());
+    for (const IPAddr& a : *addrs) KESTREL_FUZZ_CHECK(a.IsV4());
   } else {
     KESTREL_FUZZ_CHECK(addrs.error().message().starts_with(std::string("lookup ") + kHost + ": "));
   }

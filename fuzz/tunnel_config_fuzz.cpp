@@ -18,15 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sslvpn::TunnelConfig& c = *r;
   KESTREL_FUZZ_CHECK(size >= 28);
   KESTREL_FUZZ_CHECK(std::equal(c.Raw.begin(), c.Raw.end(), message.begin(), message.end()));
-  KESTREL_FUZZ_CHECK(c.VirtualIP.is_v4() && c.Gateway.is_v4());
+  KESTREL_FUZZ_CHECK(c.VirtualIP.IsV4() && c.Gateway.IsV4());
   KESTREL_FUZZ_CHECK(c.PrefixLen >= 0 && c.PrefixLen <= 32);
   KESTREL_FUZZ_CHECK(c.DNS.size() == 2);
   KESTREL_FUZZ_CHECK(c.Routes.size() <= 100 && 28 + 8 * c.Routes.size() <= size);
   for (const IPv4Prefix& p : c.Routes) {
-    KESTREL_FUZZ_CHECK(p.addr.is_v4() && p.bits >= 0 && p.bits <= 32);
+    KESTREL_FUZZ_CHECK(p.addr.IsV4() && p.bits >= 0 && p.bits <= 32);
     // Normalised: no bit set beyond the prefix length.
-    const uint32_t host_bits = p.bits == 32 ? 0 : ~uint32_t{0} >> p.bits;
-    KESTREL_FUZZ_CHECK((p.addr.v4_uint() & host_bits) == 0);
+    const uint32_t hostBits = p.bits == 32 ? 0 : ~uint32_t{0} >> p.bits;
+    KESTREL_FUZZ_CHECK((p.addr.V4Uint() & hostBits) == 0);
   }
   KESTREL_FUZZ_CHECK(c.Name.size() <= 256);
   KESTREL_FUZZ_CHECK(c.Name.find('\0') == std::string::npos);

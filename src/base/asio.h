@@ -8,5 +8,5 @@ namespace kestrel {
 namespace asio = boost::asio;
 using asio::awaitable;
 /// The completion token for coroutine I/O: errors come back as codes, never thrown.
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace kestrel

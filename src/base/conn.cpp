@@ -43,14 +43,14 @@ Error TcpConn::MapError(const boost::system::error_code& ec) const {
 
 awaitable<Result<size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
   if (closed_) co_return Error::Closed();
-  auto [ec, n] = co_await socket_.async_read_some(buf, use_tuple);
+  auto [ec, n] = co_await socket_.async_read_some(buf, kUseTuple);
   if (ec) co_return MapError(ec);
   co_return n;
 }
 
 awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
   if (closed_) co_return Error::Closed();
-  auto [ec, n] = co_await socket_.async_write_some(buf, use_tuple);
+  auto [ec, n] = co_await socket_.async_write_some(buf, kUseTuple);
   if (ec) co_return MapError(ec);
   co_return n;
 }

@@ -8,9 +8,9 @@ namespace kestrel {
 struct Context::State {
   bool done = false;
   Error err;
-  uint64_t next_id = 1;
+  uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
-  Registration parent_reg;                       // our callback on the parent
+  Registration parentReg;                        // our callback on the parent
   std::unique_ptr<asio::steady_timer> deadline;  // only for deadline contexts
 };
 
@@ -55,7 +55,7 @@ Context Context::WithCancel() const {
   // The callback runs only inside the parent's cancellation, while the
   // parent's state is alive, so a plain pointer to it is enough.
   State* parent = s_.get();
-  child->parent_reg = OnDone([weak, parent] {
+  child->parentReg = OnDone([weak, parent] {
     if (auto s = weak.lock()) Context(s).CancelWith(parent->err);
   });
   return c;
@@ -88,7 +88,7 @@ void Context::CancelWith(Error err) const {
   auto keep = s_;
   s_->done = true;
   s_->err = err ? std::move(err) : Error::Canceled();
-  s_->parent_reg.Reset();
+  s_->parentReg.Reset();
   if (s_->deadline) s_->deadline->cancel();
   // One at a time, so a callback that drops another registration also stops
   // that registration's callback from running.
@@ -109,7 +109,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
     fn();
     return Registration();
   }
-  uint64_t id = s_->next_id++;
+  uint64_t id = s_->nextId++;
   s_->callbacks.emplace(id, std::move(fn));
   return Registration(std::weak_ptr<void>(std::static_pointer_cast<void>(s_)), id);
 }
@@ -119,7 +119,7 @@ awaitable<void> Context::Wait() const {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   Registration reg = OnDone([&timer] { timer.cancel(); });
-  co_await timer.async_wait(use_tuple);
+  co_await timer.async_wait(kUseTuple);
 }
 
 // ---- CancelOnDone ----

@@ -66,7 +66,7 @@ class Context {
 
 /// Forwards a context's end to one Asio operation as terminal cancellation:
 ///   CancelOnDone guard(ctx);
-///   co_await sock.async_read_some(buf, asio::bind_cancellation_slot(guard.slot(), use_tuple));
+///   co_await sock.async_read_some(buf, asio::bind_cancellation_slot(guard.slot(), kUseTuple));
 class CancelOnDone {
  public:
   explicit CancelOnDone(const Context& ctx);

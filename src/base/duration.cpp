@@ -52,12 +52,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
       ++i;
     }
-    bool had_whole = i > 0;
+    bool hadWhole = i > 0;
     s.remove_prefix(i);
     // Fraction part: keep enough digits for nanosecond precision.
     uint64_t frac = 0;
     uint64_t scale = 1;
-    bool had_frac = false;
+    bool hadFrac = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       i = 0;
@@ -68,10 +68,10 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
         }
         ++i;
       }
-      had_frac = i > 0;
+      hadFrac = i > 0;
       s.remove_prefix(i);
     }
-    if (!had_whole && !had_frac) return invalid;
+    if (!hadWhole && !hadFrac) return invalid;
     // Unit.
     const Unit* unit = nullptr;
     for (const Unit& u : kUnits) {
@@ -96,9 +96,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     total += v;
   }
   if (!neg && total > static_cast<uint64_t>(INT64_MAX)) return invalid;
-  int64_t signed_total =
+  int64_t signedTotal =
       neg ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(signed_total);
+  return std::chrono::nanoseconds(signedTotal);
 }
 
 }  // namespace kestrel

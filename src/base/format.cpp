@@ -103,12 +103,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       out = FormatFraction(u, 6) + "ms";
     }
   } else {
-    uint64_t secs_ns = u % 60000000000ULL;
-    uint64_t mins_total = u / 60000000000ULL;
-    out = FormatFraction(secs_ns, 9) + "s";
-    if (mins_total > 0) {
-      uint64_t hours = mins_total / 60;
-      out = std::to_string(mins_total % 60) + "m" + out;
+    uint64_t secsNs = u % 60000000000ULL;
+    uint64_t minsTotal = u / 60000000000ULL;
+    out = FormatFraction(secsNs, 9) + "s";
+    if (minsTotal > 0) {
+      uint64_t hours = minsTotal / 60;
+      out = std::to_string(minsTotal % 60) + "m" + out;
       if (hours > 0) out = std::to_string(hours) + "h" + out;
     }
   }

@@ -14,9 +14,9 @@ IPAddr IPAddr::V4(std::array<uint8_t, 4> bytes) {
   return a;
 }
 
-IPAddr IPAddr::V4(uint32_t host_order) {
-  return V4({static_cast<uint8_t>(host_order >> 24), static_cast<uint8_t>(host_order >> 16),
-             static_cast<uint8_t>(host_order >> 8), static_cast<uint8_t>(host_order)});
+IPAddr IPAddr::V4(uint32_t hostOrder) {
+  return V4({static_cast<uint8_t>(hostOrder >> 24), static_cast<uint8_t>(hostOrder >> 16),
+             static_cast<uint8_t>(hostOrder >> 8), static_cast<uint8_t>(hostOrder)});
 }
 
 IPAddr IPAddr::V6(std::array<uint8_t, 16> bytes, std::string zone) {
@@ -27,7 +27,7 @@ IPAddr IPAddr::V6(std::array<uint8_t, 16> bytes, std::string zone) {
   return a;
 }
 
-bool IPAddr::is_v4_mapped() const {
+bool IPAddr::IsV4Mapped() const {
   if (kind_ != Kind::kV6) return false;
   for (int i = 0; i < 10; ++i) {
     if (bytes_[i] != 0) return false;
@@ -35,7 +35,7 @@ bool IPAddr::is_v4_mapped() const {
   return bytes_[10] == 0xFF && bytes_[11] == 0xFF;
 }
 
-bool IPAddr::is_unspecified() const {
+bool IPAddr::IsUnspecified() const {
   if (kind_ == Kind::kUnset) return false;
   size_t n = kind_ == Kind::kV4 ? 4 : 16;
   for (size_t i = 0; i < n; ++i) {
@@ -44,13 +44,13 @@ bool IPAddr::is_unspecified() const {
   return true;
 }
 
-std::array<uint8_t, 4> IPAddr::v4_bytes() const {
+std::array<uint8_t, 4> IPAddr::V4Bytes() const {
   if (kind_ != Kind::kV4) return {};
   return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]};
 }
 
-uint32_t IPAddr::v4_uint() const {
-  auto b = v4_bytes();
+uint32_t IPAddr::V4Uint() const {
+  auto b = V4Bytes();
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
@@ -63,8 +63,8 @@ std::string IPAddr::ToString() const {
              std::to_string(bytes_[2]) + "." + std::to_string(bytes_[3]);
     case Kind::kV6: {
       std::string s;
-      if (is_v4_mapped()) {
-        // The mapped form keeps its dotted tail, as ::ffff:10.1.2.3.
+      if (IsV4Mapped()) {
+        // The mapped form keeps its Dotted tail, as ::ffff:10.1.2.3.
         s = "::ffff:" + std::to_string(bytes_[12]) + "." + std::to_string(bytes_[13]) + "." +
             std::to_string(bytes_[14]) + "." + std::to_string(bytes_[15]);
       } else {
@@ -121,7 +121,7 @@ Result<IPAddr> ParseIP(std::string_view text) {
   std::optional<std::array<uint8_t, 16>> parsed = ParseIPv6Literal(a);
   if (!parsed) return bad;
   const std::array<uint8_t, 16>& b = *parsed;
-  // An embedded dotted tail must itself be strict (no leading zeros).
+  // An embedded Dotted tail must itself be strict (no leading zeros).
   if (size_t colon = a.rfind(':'); colon != std::string::npos && a.find('.', colon) != std::string::npos) {
     std::array<uint8_t, 4> tail{};
     if (!ParseV4(std::string_view(a).substr(colon + 1), &tail)) return bad;

@@ -19,21 +19,21 @@ class IPAddr {
  public:
   IPAddr() = default;  ///< unset; prints as "invalid IP"
   static IPAddr V4(std::array<uint8_t, 4> bytes);
-  static IPAddr V4(uint32_t host_order);
+  static IPAddr V4(uint32_t hostOrder);
   static IPAddr V6(std::array<uint8_t, 16> bytes, std::string zone = "");
 
   bool valid() const { return kind_ != Kind::kUnset; }
-  bool is_v4() const { return kind_ == Kind::kV4; }
-  bool is_v6() const { return kind_ == Kind::kV6; }
+  bool IsV4() const { return kind_ == Kind::kV4; }
+  bool IsV6() const { return kind_ == Kind::kV6; }
   /// True for the IPv6 form ::ffff:a.b.c.d.
-  bool is_v4_mapped() const;
-  bool is_unspecified() const;
+  bool IsV4Mapped() const;
+  bool IsUnspecified() const;
 
   /// The 4 bytes of a plain IPv4 address (zeros otherwise).
-  std::array<uint8_t, 4> v4_bytes() const;
+  std::array<uint8_t, 4> V4Bytes() const;
   /// The IPv4 address as a host-order number.
-  uint32_t v4_uint() const;
-  const std::array<uint8_t, 16>& v6_bytes() const { return bytes_; }
+  uint32_t V4Uint() const;
+  const std::array<uint8_t, 16>& V6Bytes() const { return bytes_; }
   const std::string& zone() const { return zone_; }
 
   /// Dotted decimal, IPv6 text (with "%zone"), or "invalid IP".

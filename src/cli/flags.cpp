@@ -75,12 +75,12 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       error_ = "bad flag syntax: " + s;
       return Outcome::kError;
     }
-    bool has_value = false;
+    bool hasValue = false;
     std::string value;
     if (size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
-      has_value = true;
+      hasValue = true;
     }
     Flag* flag = Find(name);
     if (flag == nullptr) {
@@ -89,14 +89,14 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       return Outcome::kError;
     }
     if (flag->kind == Kind::kBool) {
-      if (!has_value) value = "true";  // a boolean's value only comes after "="
+      if (!hasValue) value = "true";  // a boolean's value only comes after "="
       if (!Set(*flag, value)) {
         error_ = "invalid boolean value " + Quote(value) + " for -" + name + ": parse error";
         return Outcome::kError;
       }
       continue;
     }
-    if (!has_value) {
+    if (!hasValue) {
       if (i + 1 >= args.size()) {
         error_ = "flag needs an argument: -" + name;
         return Outcome::kError;
@@ -121,7 +121,7 @@ std::string FlagSet::Usage() const {
     out += "  -" + f->name;
     if (f->kind == Kind::kString) out += " string";
     if (f->kind == Kind::kDuration) out += " duration";
-    out += "\n    \t" + f->help + f->default_text + "\n";
+    out += "\n    \t" + f->help + f->defaultText + "\n";
   }
   return out;
 }

@@ -38,7 +38,7 @@ class FlagSet {
     Kind kind;
     void* target;
     std::string help;
-    std::string default_text;  // empty when the default is empty, false or zero
+    std::string defaultText;  // empty when the default is empty, false or zero
   };
   Flag* Find(std::string_view name);
   bool Set(Flag& flag, const std::string& value);

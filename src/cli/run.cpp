@@ -140,8 +140,8 @@ awaitable<Error> run(asio::io_context& io, options opts) {
   // The user-space stack on the assigned address.
   netstack::StackConfig stackConfig;
   stackConfig.address = config.VirtualIP;
-  stackConfig.prefix_len = config.PrefixLen;
-  stackConfig.dns_servers = config.DNS;
+  stackConfig.prefixLen = config.PrefixLen;
+  stackConfig.dnsServers = config.DNS;
   auto made = netstack::Netstack::New(io, stackConfig);
   if (!made.ok()) co_return made.error();
   std::shared_ptr<netstack::Netstack> stack = std::move(*made);
@@ -190,7 +190,7 @@ awaitable<Error> run(asio::io_context& io, options opts) {
           JoinHostPort(bound.address().to_string(), std::to_string(bound.port())));
 
   // The first task to end decides the outcome of the run.
-  auto [recvEc, first] = co_await results->async_receive(use_tuple);
+  auto [recvEc, first] = co_await results->async_receive(kUseTuple);
 
   // Stop the other task and wait for it as well, so that nothing runs on
   // past the runner; the clean-ups registered above run on the way out, in
@@ -201,7 +201,7 @@ awaitable<Error> run(asio::io_context& io, options opts) {
   tunnel->Close();
   listener->close(ec);
   stack->Close();
-  if (!recvEc) co_await results->async_receive(use_tuple);
+  if (!recvEc) co_await results->async_receive(kUseTuple);
 
   // A cancellation or a closed connection is a clean end.
   if (recvEc) co_return Error::FromCode(recvEc);

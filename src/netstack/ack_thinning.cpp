@@ -26,7 +26,7 @@ size_t AckThinner::Thin(std::vector<std::vector<uint8_t>>& batch) {
   // Most writes of an interactive connection carry one packet: nothing to do,
   // and no need to clear the table's buckets.
   if (batch.size() < 2) return 0;
-  if (!later_ack_.empty()) later_ack_.clear();
+  if (!laterAck_.empty()) laterAck_.clear();
   drop_.assign(batch.size(), false);
   size_t dropped = 0;
   for (size_t i = batch.size(); i-- > 0;) {
@@ -34,7 +34,7 @@ size_t AckThinner::Thin(std::vector<std::vector<uint8_t>>& batch) {
     if (!IsBareAck(p)) continue;
     Connection connection{uint64_t{LoadBE32(&p[12])} << 32 | LoadBE32(&p[16]), LoadBE32(&p[20])};
     uint32_t ack = LoadBE32(&p[28]);
-    auto [it, first] = later_ack_.try_emplace(connection, ack);
+    auto [it, first] = laterAck_.try_emplace(connection, ack);
     if (first) continue;
     if (After(it->second, ack)) {
       drop_[i] = true;

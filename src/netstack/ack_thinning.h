@@ -43,7 +43,7 @@ class AckThinner {
   // Connection -> the highest acknowledgement number of the bare ACKs seen so
   // far, walking back from the end of the batch. Both members live across
   // calls only so that their storage is reused.
-  std::unordered_map<Connection, uint32_t, ConnectionHash> later_ack_;
+  std::unordered_map<Connection, uint32_t, ConnectionHash> laterAck_;
   std::vector<bool> drop_;
 };
 

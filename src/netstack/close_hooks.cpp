@@ -11,7 +11,7 @@ std::list<CloseHook*>& Hooks() {
 }
 }  // namespace
 
-CloseHook::CloseHook(std::function<void()> on_close) : on_close_(std::move(on_close)) {
+CloseHook::CloseHook(std::function<void()> onClose) : onClose_(std::move(onClose)) {
   pos_ = Hooks().insert(Hooks().end(), this);
 }
 
@@ -27,7 +27,7 @@ void RunCloseHooks() {
     CloseHook* hook = hooks.front();
     hooks.pop_front();
     hook->registered_ = false;
-    std::function<void()> fn = std::move(hook->on_close_);
+    std::function<void()> fn = std::move(hook->onClose_);
     if (fn) fn();
   }
 }

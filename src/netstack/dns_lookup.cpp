@@ -169,7 +169,7 @@ awaitable<Result<std::unique_ptr<Conn>>> DialDns(Context ctx, IPAddr server,
 
 Result<IPAddr> ChooseDnsServer(const std::vector<IPAddr>& dns) {
   for (const IPAddr& addr : dns) {
-    if (addr.is_v4() && !addr.is_unspecified()) return addr;
+    if (addr.IsV4() && !addr.IsUnspecified()) return addr;
   }
   return Error("VPN did not provide an IPv4 DNS server");
 }
@@ -188,15 +188,15 @@ awaitable<Result<std::vector<IPAddr>>> ResolveIPv4(Context ctx, const DnsDialer&
   if (ctx.done()) co_return Error::Wrap(prefix, ctx.err());
   if (!IsDomainName(host)) co_return Error::Wrap(prefix, Error("no such host"));
 
-  static const bool ares_ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
+  static const bool aresReady = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
   unsigned char* raw = nullptr;
-  int raw_len = 0;
-  if (!ares_ready ||
-      ares_create_query(host.c_str(), 1 /* IN */, 1 /* A */, NewQueryId(), 1, &raw, &raw_len,
+  int rawLen = 0;
+  if (!aresReady ||
+      ares_create_query(host.c_str(), 1 /* IN */, 1 /* A */, NewQueryId(), 1, &raw, &rawLen,
                         0) != ARES_SUCCESS) {
     co_return Error::Wrap(prefix, Error("no such host"));
   }
-  std::vector<uint8_t> query(raw, raw + raw_len);
+  std::vector<uint8_t> query(raw, raw + rawLen);
   ares_free_string(raw);
 
   Error last = Error::Timeout();
@@ -225,17 +225,17 @@ awaitable<Result<std::vector<IPAddr>>> ResolveIPv4(Context ctx, const DnsDialer&
 
 awaitable<Result<IPAddr>> LookupIPv4Name(Context ctx, const std::vector<IPAddr>& dns,
                                          std::string host,
-                                         const std::function<DnsDialer(IPAddr)>& make_dialer,
+                                         const std::function<DnsDialer(IPAddr)>& makeDialer,
                                          ResolverOptions options) {
   Result<IPAddr> server = ChooseDnsServer(dns);
   if (!server.ok()) co_return server.error();
-  DnsDialer dial = make_dialer(*server);
+  DnsDialer dial = makeDialer(*server);
   Result<std::vector<IPAddr>> addrs =
       co_await ResolveIPv4(std::move(ctx), dial, JoinHostPort(server->ToString(), "53"), host,
                            options);
   if (!addrs.ok()) co_return addrs.error();
   for (const IPAddr& addr : *addrs) {
-    if (addr.is_v4()) co_return addr;
+    if (addr.IsV4()) co_return addr;
   }
   co_return Error(Quote(host) + " has no IPv4 address");
 }

@@ -55,11 +55,11 @@ awaitable<Result<std::vector<IPAddr>>> ResolveIPv4(Context ctx, const DnsDialer&
 
 /// Resolves a host name (not an IP literal) to one IPv4 address with the
 /// first usable server of `dns`: the first plain IPv4 address of the reply,
-/// or "%q has no IPv4 address". `make_dialer` builds the dialer for the
+/// or "%q has no IPv4 address". `makeDialer` builds the dialer for the
 /// chosen server (MakeDnsDialer through the stack).
 awaitable<Result<IPAddr>> LookupIPv4Name(Context ctx, const std::vector<IPAddr>& dns,
                                          std::string host,
-                                         const std::function<DnsDialer(IPAddr)>& make_dialer,
+                                         const std::function<DnsDialer(IPAddr)>& makeDialer,
                                          ResolverOptions options = {});
 
 /// The same through the stack, as Netstack::LookupIPv4 uses it.

@@ -1,5 +1,5 @@
 // Conversions between the program's IPv4 addresses (host byte order, as
-// IPAddr::v4_uint() gives them) and lwIP's, which are in network byte order.
+// IPAddr::V4Uint() gives them) and lwIP's, which are in network byte order.
 #pragma once
 
 #include <cstdint>

@@ -30,10 +30,10 @@ struct LwipTimers::State : std::enable_shared_from_this<State> {
   explicit State(const boost::asio::any_io_executor& ex) : timer(ex) {}
 
   void Arm() {
-    u32_t next_ms = sys_timeouts_sleeptime();
-    auto sleep = next_ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE
+    u32_t nextMs = sys_timeouts_sleeptime();
+    auto sleep = nextMs == SYS_TIMEOUTS_SLEEPTIME_INFINITE
                      ? kMaxSleep
-                     : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(next_ms),
+                     : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(nextMs),
                                                            kMaxSleep);
     timer.expires_after(sleep);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {

@@ -31,7 +31,7 @@ class MemoryBudget {
   size_t used() const { return used_ / kScale; }
   size_t limit() const { return limit_; }
   /// Tests use a small limit; connections keep what they hold.
-  void set_limit(size_t limit) { limit_ = limit; }
+  void SetLimit(size_t limit) { limit_ = limit; }
 
  private:
   // Packets of a full segment carry about 5 % of headers and allocation

@@ -27,7 +27,7 @@ static_assert(TCP_MSS + 40 == InterfaceLink::kMtu,
 
 // lwIP keeps its state in globals, so two Netstacks in one process would
 // share (and tear down) each other's interface and connections.
-bool g_netstack_open = false;
+bool netstackOpen = false;
 
 }  // namespace
 
@@ -46,10 +46,10 @@ Netstack::Netstack(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Netstack::~Netstack() { Close(); }
 
 Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const StackConfig& config) {
-  if (!config.address.is_v4()) {
+  if (!config.address.IsV4()) {
     return Error("VPN address is not IPv4: " + config.address.ToString());
   }
-  if (g_netstack_open) {
+  if (netstackOpen) {
     return Error("create netstack NIC: another netstack is already open in this process");
   }
   auto impl = std::make_unique<Impl>(io, config);
@@ -68,17 +68,17 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const Stac
 
   // lwIP reads 0.0.0.0 on an interface as "not configured" and would send
   // from it; a prefix beyond 32 bits has no mask.
-  if (config.address.is_unspecified()) {
+  if (config.address.IsUnspecified()) {
     detach();
     return Error("add VPN address to netstack: 0.0.0.0 cannot be an interface address");
   }
-  if (config.prefix_len < 0 || config.prefix_len > 32) {
+  if (config.prefixLen < 0 || config.prefixLen > 32) {
     detach();
     return Error("add VPN address to netstack: invalid prefix length " +
-                 std::to_string(config.prefix_len));
+                 std::to_string(config.prefixLen));
   }
-  uint32_t mask = config.prefix_len == 0 ? 0 : ~uint32_t{0} << (32 - config.prefix_len);
-  ip4_addr_t addr = ToLwipIp4(config.address.v4_uint());
+  uint32_t mask = config.prefixLen == 0 ? 0 : ~uint32_t{0} << (32 - config.prefixLen);
+  ip4_addr_t addr = ToLwipIp4(config.address.V4Uint());
   ip4_addr_t netmask = ToLwipIp4(mask);
   ip4_addr_t gw = ToLwipIp4(0);
   netif_set_addr(&link.nif, &addr, &netmask, &gw);
@@ -88,7 +88,7 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const Stac
   netif_set_up(&link.nif);
   netif_set_link_up(&link.nif);
 
-  g_netstack_open = true;
+  netstackOpen = true;
   return std::unique_ptr<Netstack>(new Netstack(std::move(impl)));
 }
 
@@ -122,7 +122,7 @@ void Netstack::Close() {
     link.attached = false;
   }
   impl_->timers.reset();
-  g_netstack_open = false;
+  netstackOpen = false;
 }
 
 awaitable<Error> Netstack::RunPacketPump(Context ctx, PacketLink& link) {
@@ -136,12 +136,12 @@ awaitable<Result<std::unique_ptr<Conn>>> Netstack::DialContext(Context ctx, std:
   }
   auto hostport = SplitHostPort(address);
   if (!hostport.ok()) co_return hostport.error();
-  const auto& [host, port_text] = *hostport;
+  const auto& [host, portText] = *hostport;
   // The port is checked before the host, as the service lookup comes first.
-  auto port = LookupTcpPort(port_text);
+  auto port = LookupTcpPort(portText);
   if (!port.ok()) co_return port.error();
   auto ip = ParseIP(host);
-  if (!ip.ok() || !ip->is_v4()) {
+  if (!ip.ok() || !ip->IsV4()) {
     co_return Error("DialContext requires an IPv4 literal, got " + Quote(host));
   }
   if (impl_->closed) co_return Error::Closed();
@@ -151,11 +151,11 @@ awaitable<Result<std::unique_ptr<Conn>>> Netstack::DialContext(Context ctx, std:
 awaitable<Result<IPAddr>> Netstack::LookupIPv4(Context ctx, std::string host) {
   auto ip = ParseIP(host);
   if (ip.ok()) {
-    if (ip->is_v4()) co_return *ip;
+    if (ip->IsV4()) co_return *ip;
     co_return Error("IPv6 is not supported by this VPN tunnel");
   }
   if (impl_->closed) co_return Error::Closed();
-  co_return co_await LookupIPv4Name(std::move(ctx), impl_->config.dns_servers, std::move(host));
+  co_return co_await LookupIPv4Name(std::move(ctx), impl_->config.dnsServers, std::move(host));
 }
 
 }  // namespace kestrel::netstack

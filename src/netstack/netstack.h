@@ -16,13 +16,13 @@ namespace kestrel::netstack {
 /// What the stack needs to know of the network it joins.
 struct StackConfig {
   IPAddr address;                 ///< the stack's own IPv4 address
-  int prefix_len = 32;            ///< of the address's network
-  std::vector<IPAddr> dns_servers;  ///< for LookupIPv4, in order of preference
+  int prefixLen = 32;            ///< of the address's network
+  std::vector<IPAddr> dnsServers;  ///< for LookupIPv4, in order of preference
 };
 
 class Netstack {
  public:
-  /// Builds the stack on config.address/prefix_len. Runs on `io`'s thread.
+  /// Builds the stack on config.address/prefixLen. Runs on `io`'s thread.
   static Result<std::unique_ptr<Netstack>> New(asio::io_context& io, const StackConfig& config);
   ~Netstack();
   /// Closes the outbound queue and every endpoint of the stack.

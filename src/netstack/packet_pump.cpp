@@ -135,7 +135,7 @@ awaitable<Error> PumpPackets(Context ctx, std::shared_ptr<InterfaceLink> iface,
   {
     Context::Registration reg = pump.OnDone([reports] { reports->waiter.Notify(); });
     while (reports->errors.empty() && !pump.done()) {
-      auto [ec] = co_await reports->waiter.async_wait(use_tuple);
+      auto [ec] = co_await reports->waiter.async_wait(kUseTuple);
       if (ec) break;  // this call itself was cancelled
     }
   }
@@ -147,7 +147,7 @@ awaitable<Error> PumpPackets(Context ctx, std::shared_ptr<InterfaceLink> iface,
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   pump.Cancel();
   link.Close();
-  while (reports->errors.size() < 2) co_await reports->waiter.async_wait(use_tuple);
+  while (reports->errors.size() < 2) co_await reports->waiter.async_wait(kUseTuple);
 
   if (!first || !*first || IsCleanEnd(*first)) co_return Error();
   co_return *first;

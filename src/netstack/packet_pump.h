@@ -28,7 +28,7 @@ struct InterfaceLink {
 
   /// Called by lwIP for every packet it sends. Never waits: a full queue
   /// drops the packet and tells lwIP there is no buffer (TCP retransmits).
-  static err_t Output(netif* nif, pbuf* p, const ip4_addr_t* next_hop);
+  static err_t Output(netif* nif, pbuf* p, const ip4_addr_t* nextHop);
 
   /// Hands one inbound IPv4 packet to lwIP, which processes it at once.
   void Inject(std::span<const uint8_t> packet);

@@ -19,7 +19,7 @@ awaitable<std::optional<std::vector<uint8_t>>> PacketQueue::Take(const Context& 
       co_return packet;
     }
     Context::Registration reg = ctx.OnDone([this] { waiter_.Notify(); });
-    auto [ec] = co_await waiter_.async_wait(use_tuple);
+    auto [ec] = co_await waiter_.async_wait(kUseTuple);
     if (ec) co_return std::nullopt;
   }
 }

@@ -43,7 +43,7 @@ constexpr size_t kWindowFloor = 64 * 1024;
 }  // namespace
 
 TcpConn::TcpConn(const asio::any_io_executor& ex)
-    : read_waiter_(ex), write_waiter_(ex), close_hook_([this] { OnStackClose(); }) {}
+    : readWaiter_(ex), writeWaiter_(ex), closeHook_([this] { OnStackClose(); }) {}
 
 TcpConn::~TcpConn() {
   if (pcb_) {
@@ -62,39 +62,39 @@ signed char TcpConn::OnConnected(void* arg, tcp_pcb*, signed char err) {
   if (err == ERR_OK) {
     self->state_ = State::kOpen;
     const auto now = Clock::now();
-    self->round_ = std::max<Clock::duration>(now - self->rcv_round_start_, kMinRound);
-    self->rcv_round_start_ = self->snd_round_start_ = now;
+    self->round_ = std::max<Clock::duration>(now - self->rcvRoundStart_, kMinRound);
+    self->rcvRoundStart_ = self->sndRoundStart_ = now;
     self->StartWindow();
   }
-  self->write_waiter_.Notify();
+  self->writeWaiter_.Notify();
   return ERR_OK;
 }
 
 signed char TcpConn::OnRecv(void* arg, tcp_pcb*, pbuf* p, signed char err) {
   auto* self = static_cast<TcpConn*>(arg);
   if (p == nullptr) {
-    self->peer_fin_ = true;
+    self->peerFin_ = true;
     // Both directions are done: from here lwIP finishes the pcb on its own
     // (and may free it in TIME_WAIT without telling us), so let go now.
-    if (self->write_shut_) self->Detach();
+    if (self->writeShut_) self->Detach();
   } else if (err != ERR_OK) {
     pbuf_free(p);  // lwIP documents no such case; never keep a bad chain
     return ERR_OK;
   } else {
     self->queued_.push_back(p);
-    self->queued_bytes_ += p->tot_len;
+    self->queuedBytes_ += p->tot_len;
   }
-  self->read_waiter_.Notify();
+  self->readWaiter_.Notify();
   return ERR_OK;
 }
 
 signed char TcpConn::OnSent(void* arg, tcp_pcb*, uint16_t len) {
   auto* self = static_cast<TcpConn*>(arg);
-  const size_t acked = std::min<size_t>(len, self->snd_reserved_);
-  self->snd_reserved_ -= acked;
+  const size_t acked = std::min<size_t>(len, self->sndReserved_);
+  self->sndReserved_ -= acked;
   StackMemoryBudget().Release(acked);
   self->CountAcked(len);
-  self->write_waiter_.Notify();
+  self->writeWaiter_.Notify();
   return ERR_OK;
 }
 
@@ -104,7 +104,7 @@ void TcpConn::OnError(void* arg, signed char err) {
   self->pcb_ = nullptr;
   if (err == ERR_CLSD) {
     // Both FINs were exchanged and acknowledged: a normal end.
-    self->peer_fin_ = true;
+    self->peerFin_ = true;
     self->state_ = State::kDetached;
   } else {
     self->failure_ = err;
@@ -113,8 +113,8 @@ void TcpConn::OnError(void* arg, signed char err) {
     self->err_ = err == ERR_ABRT ? Error("connection timed out") : LwipError(err);
     self->state_ = State::kFailed;
   }
-  self->read_waiter_.Notify();
-  self->write_waiter_.Notify();
+  self->readWaiter_.Notify();
+  self->writeWaiter_.Notify();
 }
 
 // ---- helpers ----
@@ -142,7 +142,7 @@ void TcpConn::ReleaseQueued() {
   for (size_t i = head_; i < queued_.size(); i++) pbuf_free(queued_[i]);
   queued_.clear();
   head_ = 0;
-  queued_bytes_ = 0;
+  queuedBytes_ = 0;
 }
 
 // lwIP opens the whole TCP_WND as soon as the handshake agrees on window
@@ -150,10 +150,10 @@ void TcpConn::ReleaseQueued() {
 // grow with the reader (GrowWindow). Our ACK of the SYN-ACK, sent after this
 // callback, is the first to carry the scaled window.
 void TcpConn::StartWindow() {
-  rcv_window_ = std::min<size_t>(pcb_->rcv_wnd, kWindowFloor);
-  pcb_->rcv_wnd = pcb_->rcv_ann_wnd = static_cast<tcpwnd_size_t>(rcv_window_);
-  StackMemoryBudget().Reserve(rcv_window_);
-  snd_target_ = kWindowFloor;
+  rcvWindow_ = std::min<size_t>(pcb_->rcv_wnd, kWindowFloor);
+  pcb_->rcv_wnd = pcb_->rcv_ann_wnd = static_cast<tcpwnd_size_t>(rcvWindow_);
+  StackMemoryBudget().Reserve(rcvWindow_);
+  sndTarget_ = kWindowFloor;
 }
 
 // The window should carry twice what the reader takes in a round trip, as
@@ -163,16 +163,16 @@ void TcpConn::StartWindow() {
 // more than it has. A reader that stops reading stops the growth, and its
 // unread data closes the window.
 void TcpConn::GrowWindow(size_t consumed) {
-  if (!pcb_ || peer_fin_) return;
-  rcv_round_bytes_ += consumed;
+  if (!pcb_ || peerFin_) return;
+  rcvRoundBytes_ += consumed;
   const auto now = Clock::now();
-  if (now - rcv_round_start_ < round_) return;
-  const size_t want = std::min<size_t>(2 * rcv_round_bytes_, TCP_WND_MAX(pcb_));
-  rcv_round_start_ = now;
-  rcv_round_bytes_ = 0;
-  if (want <= rcv_window_) return;
-  const size_t more = StackMemoryBudget().TryReserve(want - rcv_window_);
-  rcv_window_ += more;
+  if (now - rcvRoundStart_ < round_) return;
+  const size_t want = std::min<size_t>(2 * rcvRoundBytes_, TCP_WND_MAX(pcb_));
+  rcvRoundStart_ = now;
+  rcvRoundBytes_ = 0;
+  if (want <= rcvWindow_) return;
+  const size_t more = StackMemoryBudget().TryReserve(want - rcvWindow_);
+  rcvWindow_ += more;
   Acknowledge(more);
 }
 
@@ -180,28 +180,28 @@ void TcpConn::GrowWindow(size_t consumed) {
 // round trip: the flight on its way and the next one. A peer that stops
 // acknowledging keeps it where it is (it never drops below the floor).
 void TcpConn::CountAcked(size_t acked) {
-  snd_round_bytes_ += acked;
+  sndRoundBytes_ += acked;
   const auto now = Clock::now();
-  if (now - snd_round_start_ < round_) return;
-  snd_target_ = std::clamp<size_t>(2 * snd_round_bytes_, std::max(snd_target_, kWindowFloor),
+  if (now - sndRoundStart_ < round_) return;
+  sndTarget_ = std::clamp<size_t>(2 * sndRoundBytes_, std::max(sndTarget_, kWindowFloor),
                                     TCP_SND_BUF);
-  snd_round_start_ = now;
-  snd_round_bytes_ = 0;
+  sndRoundStart_ = now;
+  sndRoundBytes_ = 0;
 }
 
 size_t TcpConn::SendRoom(size_t wanted) {
-  const size_t target = std::max(snd_target_, kWindowFloor);
-  if (snd_reserved_ >= target) return 0;
-  const size_t n = std::min({wanted, target - snd_reserved_, size_t{pcb_->snd_buf}});
-  const size_t free = snd_reserved_ < kWindowFloor ? std::min(n, kWindowFloor - snd_reserved_) : 0;
+  const size_t target = std::max(sndTarget_, kWindowFloor);
+  if (sndReserved_ >= target) return 0;
+  const size_t n = std::min({wanted, target - sndReserved_, size_t{pcb_->snd_buf}});
+  const size_t free = sndReserved_ < kWindowFloor ? std::min(n, kWindowFloor - sndReserved_) : 0;
   StackMemoryBudget().Reserve(free);
   return free + StackMemoryBudget().TryReserve(n - free);
 }
 
 void TcpConn::ReleaseBudget() {
-  StackMemoryBudget().Release(rcv_window_ + snd_reserved_);
-  rcv_window_ = 0;
-  snd_reserved_ = 0;
+  StackMemoryBudget().Release(rcvWindow_ + sndReserved_);
+  rcvWindow_ = 0;
+  sndReserved_ = 0;
 }
 
 void TcpConn::OnStackClose() {
@@ -214,8 +214,8 @@ void TcpConn::OnStackClose() {
     state_ = State::kFailed;
     err_ = Error::Closed();
   }
-  read_waiter_.Notify();
-  write_waiter_.Notify();
+  readWaiter_.Notify();
+  writeWaiter_.Notify();
 }
 
 Error TcpConn::WakeError(const boost::system::error_code& ec) const {
@@ -243,7 +243,7 @@ awaitable<Error> TcpConn::Connect(const Context& ctx, const IPAddr& addr, uint16
   // waiting for the previous segment's acknowledgement.
   tcp_nagle_disable(pcb_);
 
-  const ip_addr_t remote = ToLwipIp(addr.v4_uint());
+  const ip_addr_t remote = ToLwipIp(addr.V4Uint());
   state_ = State::kConnecting;
   err_t err = BindEphemeral(pcb_, remote, port);
   if (err == ERR_OK) err = tcp_connect(pcb_, &remote, port, &TcpConn::OnConnected);
@@ -255,13 +255,13 @@ awaitable<Error> TcpConn::Connect(const Context& ctx, const IPAddr& addr, uint16
     err_ = LwipError(err);
     co_return Error::Wrap(where, err_);
   }
-  rcv_round_start_ = Clock::now();  // the handshake's round trip paces growth
+  rcvRoundStart_ = Clock::now();  // the handshake's round trip paces growth
   local_ = EndpointOf(*ip_2_ip4(&pcb_->local_ip), pcb_->local_port);
   remote_ = EndpointOf(*ip_2_ip4(&pcb_->remote_ip), pcb_->remote_port);
 
-  Context::Registration reg = ctx.OnDone([this] { write_waiter_.Notify(); });
+  Context::Registration reg = ctx.OnDone([this] { writeWaiter_.Notify(); });
   while (state_ == State::kConnecting && !ctx.done()) {
-    auto [ec] = co_await write_waiter_.async_wait(use_tuple);
+    auto [ec] = co_await writeWaiter_.async_wait(kUseTuple);
     if (ec) break;  // this operation was cancelled
   }
   if (state_ == State::kOpen) co_return Error();
@@ -298,21 +298,21 @@ awaitable<Result<size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
         queued_.clear();
         head_ = 0;
       }
-      queued_bytes_ -= total;
+      queuedBytes_ -= total;
       Acknowledge(total);
       GrowWindow(total);
       co_return total;
     }
-    if (peer_fin_) co_return Error::Eof();
+    if (peerFin_) co_return Error::Eof();
     if (state_ == State::kFailed) co_return err_;
-    auto [ec] = co_await read_waiter_.async_wait(use_tuple);
+    auto [ec] = co_await readWaiter_.async_wait(kUseTuple);
     if (Error err = WakeError(ec)) co_return err;
   }
 }
 
 size_t TcpConn::Available() const {
   if (state_ == State::kClosed) return 0;
-  return queued_bytes_;
+  return queuedBytes_;
 }
 
 // ---- writing ----
@@ -321,21 +321,21 @@ awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
   for (;;) {
     if (state_ == State::kClosed) co_return Error::Closed();
     if (state_ == State::kFailed) co_return err_;
-    if (write_shut_ || !pcb_) co_return Error("write after the sending side was closed");
+    if (writeShut_ || !pcb_) co_return Error("write after the sending side was closed");
     if (buf.size() == 0) co_return size_t{0};
     // Queue as much as the send room takes, in 16-bit pieces.
     const auto* src = static_cast<const uint8_t*>(buf.data());
     size_t total = 0;
     err_t err = ERR_OK;
-    const bool in_flight = pcb_->unacked != nullptr || pcb_->unsent != nullptr;
-    if (!in_flight && snd_reserved_ > 0) {
+    const bool inFlight = pcb_->unacked != nullptr || pcb_->unsent != nullptr;
+    if (!inFlight && sndReserved_ > 0) {
       // lwIP holds nothing: whatever the acknowledgements did not report
       // (the last bytes before a FIN, say) is free again.
-      StackMemoryBudget().Release(snd_reserved_);
-      snd_reserved_ = 0;
+      StackMemoryBudget().Release(sndReserved_);
+      sndReserved_ = 0;
     }
     size_t room = SendRoom(buf.size());
-    if (in_flight && room < std::min({buf.size(), kMinWriteRoom, kWindowFloor / 2})) {
+    if (inFlight && room < std::min({buf.size(), kMinWriteRoom, kWindowFloor / 2})) {
       err = ERR_MEM;  // wait below for acknowledgements to free more room
     }
     while (err == ERR_OK && total < room) {
@@ -345,14 +345,14 @@ awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
       total += n;
     }
     StackMemoryBudget().Release(room - total);
-    snd_reserved_ += total;
+    sndReserved_ += total;
     if (total > 0) {
       tcp_output(pcb_);
       co_return total;
     }
     // ERR_MEM (or an empty buffer) means: wait until lwIP reports acked data.
     if (err != ERR_OK && err != ERR_MEM) co_return LwipError(err);
-    auto [ec] = co_await write_waiter_.async_wait(use_tuple);
+    auto [ec] = co_await writeWaiter_.async_wait(kUseTuple);
     if (Error e = WakeError(ec)) co_return e;
   }
 }
@@ -362,13 +362,13 @@ awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
 Error TcpConn::CloseWrite() {
   if (state_ == State::kClosed) return Error::Closed();
   if (state_ == State::kFailed) return err_;
-  if (write_shut_) return Error();
+  if (writeShut_) return Error();
   if (!pcb_) return Error::Closed();
   err_t err = tcp_shutdown(pcb_, 0, 1);
   if (err != ERR_OK) return LwipError(err);
-  write_shut_ = true;
+  writeShut_ = true;
   if (pcb_) tcp_output(pcb_);
-  if (peer_fin_) Detach();
+  if (peerFin_) Detach();
   return Error();
 }
 
@@ -382,13 +382,13 @@ void TcpConn::Close() {
     // which tells the peer that data was lost. lwIP sees unread bytes as a
     // window below its full size; ours is smaller by design, so when the
     // reader took everything the window is reported whole.
-    if (queued_bytes_ == 0) pcb->rcv_wnd = TCP_WND_MAX(pcb);
+    if (queuedBytes_ == 0) pcb->rcv_wnd = TCP_WND_MAX(pcb);
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   }
   ReleaseQueued();
   ReleaseBudget();
-  read_waiter_.Notify();
-  write_waiter_.Notify();
+  readWaiter_.Notify();
+  writeWaiter_.Notify();
 }
 
 }  // namespace kestrel::netstack

@@ -81,24 +81,24 @@ class TcpConn final : public Conn {
   // rather than a deque so that an idle connection allocates nothing.
   std::vector<pbuf*> queued_;
   size_t head_ = 0;
-  size_t queued_bytes_ = 0;   // in queued_, not yet read
-  size_t rcv_window_ = 0;     // window plus unread data, counted in the budget
-  size_t snd_reserved_ = 0;   // bytes written and not yet acknowledged
-  size_t snd_target_ = 0;     // what the send queue may hold
+  size_t queuedBytes_ = 0;  // in queued_, not yet read
+  size_t rcvWindow_ = 0;    // window plus unread data, counted in the budget
+  size_t sndReserved_ = 0;  // bytes written and not yet acknowledged
+  size_t sndTarget_ = 0;    // what the send queue may hold
   // Growth is paced by the handshake's round trip: what moved during one
   // round (read by the reader, acknowledged by the peer) sets the size.
   using Clock = std::chrono::steady_clock;
   Clock::duration round_{};
-  Clock::time_point rcv_round_start_{}, snd_round_start_{};
-  size_t rcv_round_bytes_ = 0, snd_round_bytes_ = 0;
-  bool peer_fin_ = false;     // the peer ended its sending side
-  bool write_shut_ = false;   // our FIN is queued
-  Error err_;                 // why the pcb went away (kFailed)
-  signed char failure_ = 0;   // lwIP's code for it, when lwIP reported one
-  Waiter read_waiter_;
-  Waiter write_waiter_;       // also waits for the handshake
+  Clock::time_point rcvRoundStart_{}, sndRoundStart_{};
+  size_t rcvRoundBytes_ = 0, sndRoundBytes_ = 0;
+  bool peerFin_ = false;     // the peer ended its sending side
+  bool writeShut_ = false;   // our FIN is queued
+  Error err_;                // why the pcb went away (kFailed)
+  signed char failure_ = 0;  // lwIP's code for it, when lwIP reported one
+  Waiter readWaiter_;
+  Waiter writeWaiter_;       // also waits for the handshake
   asio::ip::tcp::endpoint local_, remote_;
-  CloseHook close_hook_;
+  CloseHook closeHook_;
 };
 
 }  // namespace kestrel::netstack

@@ -7,7 +7,7 @@
 namespace kestrel::netstack {
 
 awaitable<Result<std::unique_ptr<Conn>>> DialTcp(Context ctx, IPAddr addr, uint16_t port) {
-  if (!addr.is_v4()) co_return Error("DialTcp requires an IPv4 address, got " + addr.ToString());
+  if (!addr.IsV4()) co_return Error("DialTcp requires an IPv4 address, got " + addr.ToString());
   if (ctx.done()) co_return ctx.err();
   auto conn = std::make_unique<TcpConn>(co_await asio::this_coro::executor);
   if (Error err = co_await conn->Connect(ctx, addr, port)) co_return err;

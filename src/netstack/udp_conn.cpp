@@ -29,14 +29,14 @@ struct UdpConn::Callbacks {
       std::vector<uint8_t> datagram(p->tot_len);
       pbuf_copy_partial(p, datagram.data(), p->tot_len, 0);
       self->queued_.push_back(std::move(datagram));
-      self->read_waiter_.Notify();
+      self->readWaiter_.Notify();
     }
     pbuf_free(p);
   }
 };
 
 UdpConn::UdpConn(const asio::any_io_executor& ex)
-    : read_waiter_(ex), close_hook_([this] { Release(); }) {}
+    : readWaiter_(ex), closeHook_([this] { Release(); }) {}
 
 UdpConn::~UdpConn() { Release(); }
 
@@ -48,17 +48,17 @@ void UdpConn::Release() {
   }
   closed_ = true;
   queued_.clear();
-  read_waiter_.Notify();
+  readWaiter_.Notify();
 }
 
 Error UdpConn::Connect(const IPAddr& addr, uint16_t port) {
   std::string where = "dial udp " + addr.ToString() + ":" + std::to_string(port);
   if (closed_) return Error::Wrap(where, Error::Closed());
   if (pcb_) return Error::Wrap(where, Error("already connected"));
-  if (!addr.is_v4()) return Error::Wrap(where, Error("not an IPv4 address"));
+  if (!addr.IsV4()) return Error::Wrap(where, Error("not an IPv4 address"));
   pcb_ = udp_new_ip_type(IPADDR_TYPE_V4);
   if (!pcb_) return Error::Wrap(where, LwipError(ERR_MEM));
-  const ip_addr_t remote = ToLwipIp(addr.v4_uint());
+  const ip_addr_t remote = ToLwipIp(addr.V4Uint());
   err_t err = BindEphemeral(pcb_, remote, port);
   if (err == ERR_OK) err = udp_connect(pcb_, &remote, port);
   if (err != ERR_OK) {
@@ -86,7 +86,7 @@ awaitable<Result<size_t>> UdpConn::ReadSome(asio::mutable_buffer buf) {
       std::copy_n(datagram.data(), n, static_cast<uint8_t*>(buf.data()));
       co_return n;
     }
-    auto [ec] = co_await read_waiter_.async_wait(use_tuple);
+    auto [ec] = co_await readWaiter_.async_wait(kUseTuple);
     if (closed_) co_return Error::Closed();
     if (ec) co_return Error::Canceled();
   }

@@ -45,9 +45,9 @@ class UdpConn final : public Conn {
   udp_pcb* pcb_ = nullptr;
   bool closed_ = false;
   std::deque<std::vector<uint8_t>> queued_;
-  Waiter read_waiter_;
+  Waiter readWaiter_;
   asio::ip::tcp::endpoint local_, remote_;
-  CloseHook close_hook_;
+  CloseHook closeHook_;
 };
 
 }  // namespace kestrel::netstack

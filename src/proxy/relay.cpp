@@ -25,13 +25,13 @@ struct RelayState {
   RelayState(std::shared_ptr<Conn> c, std::shared_ptr<Conn> d, const asio::any_io_executor& ex)
       : client(std::move(c)),
         dest(std::move(d)),
-        back_done(ex, asio::steady_timer::time_point::max()) {}
+        backDone(ex, asio::steady_timer::time_point::max()) {}
 
   std::shared_ptr<Conn> client;
   std::shared_ptr<Conn> dest;
   std::optional<Error> first;  // the result of the direction that ended first
-  bool back_ended = false;
-  asio::steady_timer back_done;  // cancelled when the destination-to-client task ends
+  bool backEnded = false;
+  asio::steady_timer backDone;  // cancelled when the destination-to-client task ends
 
   // Records the end of one direction; the first one decides the relay's
   // result. A clean end half-closes the receiving side's sending direction,
@@ -55,7 +55,7 @@ struct RelayState {
 };
 
 // Destination to client, as a task of its own.
-awaitable<void> copyBack(std::shared_ptr<RelayState> s) {
+awaitable<void> CopyBack(std::shared_ptr<RelayState> s) {
   Error err = co_await CopyStream(*s->dest, *s->client);
   s->Ended(std::move(err), *s->client);
 }
@@ -96,19 +96,19 @@ awaitable<Error> Relay(const Context& ctx, std::shared_ptr<Conn> client,
     });
   });
 
-  asio::co_spawn(ex, copyBack(s), [s](std::exception_ptr e) {
+  asio::co_spawn(ex, CopyBack(s), [s](std::exception_ptr e) {
     if (e) {
       // Only a bug gets here; end the relay rather than leave it half-running.
       LogTaskFailure("SOCKS5 relay task", e);
       s->Ended(Error("relay task failed"), *s->client);
     }
-    s->back_ended = true;
-    s->back_done.cancel();
+    s->backEnded = true;
+    s->backDone.cancel();
   });
 
   Error err = co_await CopyStream(*s->client, *s->dest);
   s->Ended(std::move(err), *s->dest);
-  while (!s->back_ended) co_await s->back_done.async_wait(use_tuple);
+  while (!s->backEnded) co_await s->backDone.async_wait(kUseTuple);
   s->CloseBoth();
 
   const Error& first = *s->first;

@@ -36,7 +36,7 @@ struct ServeState {
 };
 
 // "ip:port" as the log lines show it; an IPv4-mapped address prints as IPv4.
-std::string endpointText(const tcp::endpoint& ep) {
+std::string EndpointText(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -47,7 +47,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 // The stages before the relay: greeting, request, lookup, dial, success
 // reply. Returns the open destination connection. Kept apart from `handle`
 // so that its coroutine frame is freed before the relay, which may last long.
-awaitable<Result<std::shared_ptr<Conn>>> establish(const Server& srv, const Context& ctx,
+awaitable<Result<std::shared_ptr<Conn>>> Establish(const Server& srv, const Context& ctx,
                                                     Conn& conn) {
   if (Error err = co_await negotiate(conn)) co_return err;
   Result<Request> req = co_await readRequest(conn);
@@ -81,13 +81,13 @@ awaitable<Result<std::shared_ptr<Conn>>> establish(const Server& srv, const Cont
 // Serves one client from the greeting to the end of the relay. The relay
 // closes the destination connection on its way out.
 awaitable<Error> handle(const Server& srv, const Context& ctx, std::shared_ptr<Conn> conn) {
-  Result<std::shared_ptr<Conn>> dest = co_await establish(srv, ctx, *conn);
+  Result<std::shared_ptr<Conn>> dest = co_await Establish(srv, ctx, *conn);
   if (!dest.ok()) co_return dest.error();
   co_return co_await Relay(ctx, std::move(conn), std::move(dest).value());
 }
 
 // One accepted client: its watcher, `handle`, the log line for a failure.
-awaitable<void> connectionTask(std::shared_ptr<ServeState> state, std::shared_ptr<Conn> conn) {
+awaitable<void> ConnectionTask(std::shared_ptr<ServeState> state, std::shared_ptr<Conn> conn) {
   Defer closeClient([c = conn.get()] { c->Close(); });  // after the watcher is gone
   // The watcher: when the server's context ends, close the client, which
   // ends `handle` at whatever stage it waits. The close is posted so that it
@@ -102,7 +102,7 @@ awaitable<void> connectionTask(std::shared_ptr<ServeState> state, std::shared_pt
 
   Error err = co_await handle(state->server, state->ctx, conn);
   if (err && state->server.Logger) {
-    state->server.Logger->Log("SOCKS5 client " + endpointText(conn->RemoteEndpoint()) + ": " +
+    state->server.Logger->Log("SOCKS5 client " + EndpointText(conn->RemoteEndpoint()) + ": " +
                               err.message());
   }
 }
@@ -127,7 +127,7 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
   AcceptBackoff backoff;
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(use_tuple);
+    auto [ec, socket] = co_await listener.async_accept(kUseTuple);
     if (ec && IsTemporaryAcceptError(ec) && !ctx.done()) {
       // Out of descriptors or memory for now: the waiting client stays in
       // the listener's backlog, and the relays already running free what
@@ -139,7 +139,7 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
       }
       CancelOnDone stop(ctx);
       pause.expires_after(delay);
-      co_await pause.async_wait(asio::bind_cancellation_slot(stop.slot(), use_tuple));
+      co_await pause.async_wait(asio::bind_cancellation_slot(stop.slot(), kUseTuple));
       continue;
     }
     if (ec) {
@@ -161,7 +161,7 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
     // local client that reads keeps up with what the tunnel delivers.
     socket.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
     ++state->live;
-    asio::co_spawn(ex, connectionTask(state, std::make_shared<TcpConn>(std::move(socket))),
+    asio::co_spawn(ex, ConnectionTask(state, std::make_shared<TcpConn>(std::move(socket))),
                    [state](std::exception_ptr e) {
                      LogTaskFailure("SOCKS5 connection task", e);
                      state->TaskEnded();
@@ -169,7 +169,7 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
   }
 
   Error result = ctx.done() || acceptErr.Is(ErrorKind::kClosed) ? Error() : acceptErr;
-  while (state->live > 0) co_await state->drained.async_wait(use_tuple);
+  while (state->live > 0) co_await state->drained.async_wait(kUseTuple);
   co_return result;
 }
 

@@ -17,7 +17,7 @@ constexpr uint8_t kAddrIPv4 = 1;
 constexpr uint8_t kAddrDomain = 3;
 constexpr uint8_t kAddrIPv6 = 4;
 
-Error unsupportedVersion(uint8_t version) {
+Error UnsupportedVersion(uint8_t version) {
   return Error("unsupported SOCKS version " + std::to_string(version));
 }
 
@@ -26,7 +26,7 @@ Error unsupportedVersion(uint8_t version) {
 awaitable<Error> negotiate(Conn& conn) {
   std::array<uint8_t, 2> head{};  // VER, NMETHODS
   if (Error err = co_await ReadFull(conn, asio::buffer(head))) co_return err;
-  if (head[0] != kVersion) co_return unsupportedVersion(head[0]);
+  if (head[0] != kVersion) co_return UnsupportedVersion(head[0]);
 
   std::array<uint8_t, 255> methods{};
   const size_t count = head[1];
@@ -46,7 +46,7 @@ awaitable<Error> negotiate(Conn& conn) {
 awaitable<Result<Request>> readRequest(Conn& conn) {
   std::array<uint8_t, 4> head{};  // VER, CMD, RSV, ATYP
   if (Error err = co_await ReadFull(conn, asio::buffer(head))) co_return err;
-  if (head[0] != kVersion) co_return unsupportedVersion(head[0]);
+  if (head[0] != kVersion) co_return UnsupportedVersion(head[0]);
   if (head[1] != kCommandConnect) {
     co_await writeReply(conn, kReplyCommandNotSupported);
     co_return Error("unsupported SOCKS command " + std::to_string(head[1]));

@@ -20,7 +20,7 @@ inline constexpr uint8_t kReplyAddressTypeNotSupported = 0x08;
 
 /// The destination of a CONNECT request.
 struct Request {
-  std::string host;  ///< dotted decimal for an IPv4 address, else the name bytes unchanged
+  std::string host;  ///< Dotted decimal for an IPv4 address, else the name bytes unchanged
   uint16_t port = 0;
 };
 

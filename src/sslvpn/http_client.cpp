@@ -50,7 +50,7 @@ bool AllDigits(std::string_view s) {
 // Completes when `ctx` ends or the deadline passes, with the matching error.
 awaitable<Error> Expire(const Context& ctx, SteadyClock::time_point deadline, Error timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await (ctx.Wait() || timer.async_wait(use_tuple));
+  co_await (ctx.Wait() || timer.async_wait(kUseTuple));
   if (ctx.done()) co_return ctx.err();
   co_return timeout;
 }
@@ -266,7 +266,7 @@ awaitable<std::unique_ptr<HttpClient::Connection>> HttpClient::TakeIdle() {
     ended = r.ok() || !r.error().Is(ErrorKind::kCanceled);
   };
   asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-  co_await (read() || wait.async_wait(use_tuple));
+  co_await (read() || wait.async_wait(kUseTuple));
   if (ended) {
     c->conn->Close();
     co_return nullptr;

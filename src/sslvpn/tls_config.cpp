@@ -137,7 +137,7 @@ Error ConfigureClientConnection(SSL* ssl, std::string_view serverName, bool veri
   if (ip.ok()) {
     // The certificate must list the address as an IP entry; a zone is not
     // part of the address.
-    IPAddr bare = ip->is_v4() ? *ip : IPAddr::V6(ip->v6_bytes());
+    IPAddr bare = ip->IsV4() ? *ip : IPAddr::V6(ip->V6Bytes());
     if (!X509_VERIFY_PARAM_set1_ip_asc(param, bare.ToString().c_str())) {
       return Fail("set verified IP address");
     }

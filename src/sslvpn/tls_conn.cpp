@@ -30,7 +30,7 @@ awaitable<Result<size_t>> TlsConn::ReadSome(asio::mutable_buffer buf) {
   if (closed_) co_return Error::Closed();
   if (DeadlinePassed()) co_return Error::Timeout();
   if (buf.size() == 0) co_return size_t{0};
-  auto [ec, n] = co_await stream_->async_read_some(buf, use_tuple);
+  auto [ec, n] = co_await stream_->async_read_some(buf, kUseTuple);
   if (n > 0) co_return n;
   if (!ec) co_return Error::Eof();
   co_return MapError(ec);
@@ -40,7 +40,7 @@ awaitable<Result<size_t>> TlsConn::WriteSome(asio::const_buffer buf) {
   if (closed_) co_return Error::Closed();
   if (DeadlinePassed()) co_return Error::Timeout();
   if (buf.size() == 0) co_return size_t{0};
-  auto [ec, n] = co_await stream_->async_write_some(buf, use_tuple);
+  auto [ec, n] = co_await stream_->async_write_some(buf, kUseTuple);
   if (n > 0) co_return n;
   if (!ec) co_return Error::UnexpectedEof();
   co_return MapError(ec);

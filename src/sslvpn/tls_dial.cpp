@@ -56,8 +56,8 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
   if (Clock::now() >= deadline) co_return TimeoutError(config.timeout);
 
   tcp::resolver resolver(ex);
-  auto resolved = co_await (resolver.async_resolve(host, port, use_tuple) ||
-                            timer.async_wait(use_tuple));
+  auto resolved = co_await (resolver.async_resolve(host, port, kUseTuple) ||
+                            timer.async_wait(kUseTuple));
   if (resolved.index() == 1) co_return TimeoutError(config.timeout);
   auto [rec, endpoints] = std::get<0>(std::move(resolved));
   if (rec) {
@@ -65,8 +65,8 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
   }
 
   tcp::socket& socket = stream->next_layer();
-  auto connected = co_await (asio::async_connect(socket, endpoints, use_tuple) ||
-                             timer.async_wait(use_tuple));
+  auto connected = co_await (asio::async_connect(socket, endpoints, kUseTuple) ||
+                             timer.async_wait(kUseTuple));
   if (connected.index() == 1) co_return TimeoutError(config.timeout);
   if (auto [cec, ep] = std::get<0>(connected); cec) {
     co_return Error::Wrap("dial tcp " + config.address, Error::FromCode(cec));
@@ -77,8 +77,8 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
   if (Error err = SetKeepAlive(socket, kKeepAlivePeriod)) co_return err;
 
   if (Clock::now() >= deadline) co_return TimeoutError(config.timeout);
-  auto shaken = co_await (stream->async_handshake(asio::ssl::stream_base::client, use_tuple) ||
-                          timer.async_wait(use_tuple));
+  auto shaken = co_await (stream->async_handshake(asio::ssl::stream_base::client, kUseTuple) ||
+                          timer.async_wait(kUseTuple));
   if (shaken.index() == 1) co_return TimeoutError(config.timeout);
   if (auto [hec] = std::get<0>(shaken); hec) co_return HandshakeError(*stream, hec);
 

@@ -29,7 +29,7 @@ constexpr size_t kMinReadRoom = 16 * 1024;
 // Write buffers that grew beyond this under a burst are released afterwards.
 constexpr size_t kKeepWriteCapacity = 256 * 1024;
 
-void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
+void AppendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
   const size_t at = out.size();
   out.resize(at + kFrameHeaderSize + packet.size());
   uint8_t* p = out.data() + at;
@@ -38,7 +38,7 @@ void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
   std::memcpy(p + kFrameHeaderSize, packet.data(), packet.size());
 }
 
-void trimCapacity(std::vector<uint8_t>& v) {
+void TrimCapacity(std::vector<uint8_t>& v) {
   if (v.capacity() > kKeepWriteCapacity) std::vector<uint8_t>().swap(v);
 }
 
@@ -50,7 +50,7 @@ bool Cancelled(const asio::cancellation_state& cs) {
 }
 
 // writeFull, also telling how many bytes were accepted before an error.
-awaitable<Error> writeCounted(Conn& conn, std::span<const uint8_t> bytes, size_t& written) {
+awaitable<Error> WriteCounted(Conn& conn, std::span<const uint8_t> bytes, size_t& written) {
   written = 0;
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   while (written < bytes.size()) {
@@ -95,8 +95,8 @@ struct Tunnel::Impl {
   // order; each waits on a timer that UnlockWrites cancels after handing it
   // the lock (marked by the timer's expiry set to its earliest).
   bool writing = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> write_turns;
-  Error write_err;  // the first write error; every later write fails with it
+  std::deque<std::shared_ptr<asio::steady_timer>> writeTurns;
+  Error writeErr;  // the first write error; every later write fails with it
   std::vector<uint8_t> batch;
 };
 
@@ -188,22 +188,22 @@ awaitable<Error> Tunnel::Impl::LockWrites() {
   }
   auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                    asio::steady_timer::time_point::max());
-  write_turns.push_back(turn);
-  co_await turn->async_wait(use_tuple);
+  writeTurns.push_back(turn);
+  co_await turn->async_wait(kUseTuple);
   if (turn->expiry() == asio::steady_timer::time_point::min()) co_return Error();
   // Cancelled before its turn came: leave the queue.
-  write_turns.erase(std::find(write_turns.begin(), write_turns.end(), turn));
+  writeTurns.erase(std::find(writeTurns.begin(), writeTurns.end(), turn));
   co_return Error::Canceled();
 }
 
 // Hands writeMu to the next waiting writer, if any.
 void Tunnel::Impl::UnlockWrites() {
-  if (write_turns.empty()) {
+  if (writeTurns.empty()) {
     writing = false;
     return;
   }
-  std::shared_ptr<asio::steady_timer> next = std::move(write_turns.front());
-  write_turns.pop_front();
+  std::shared_ptr<asio::steady_timer> next = std::move(writeTurns.front());
+  writeTurns.pop_front();
   next->expires_at(asio::steady_timer::time_point::min());  // also wakes its wait
 }
 
@@ -217,7 +217,7 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
   }
   if (packets.empty()) co_return Error();
   if (self->closed) co_return Error::Closed();
-  if (self->write_err) co_return self->write_err;
+  if (self->writeErr) co_return self->writeErr;
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (Cancelled(cs)) co_return Error::Canceled();
 
@@ -226,19 +226,19 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
   // Whatever happened while this writer waited decides first.
   if (self->closed) {
     err = Error::Closed();
-  } else if (self->write_err) {
-    err = self->write_err;
+  } else if (self->writeErr) {
+    err = self->writeErr;
   } else if (Cancelled(cs)) {
     err = Error::Canceled();  // cancelled as its turn came: nothing written
   } else {
     self->batch.clear();
-    for (std::span<const uint8_t> packet : packets) appendFrame(self->batch, packet);
+    for (std::span<const uint8_t> packet : packets) AppendFrame(self->batch, packet);
     size_t written = 0;
-    err = co_await writeCounted(*self->conn, self->batch, written);
+    err = co_await WriteCounted(*self->conn, self->batch, written);
     // A failed write may leave a partial frame behind.
-    if (err) self->write_err = err;
+    if (err) self->writeErr = err;
     self->batch.clear();
-    trimCapacity(self->batch);
+    TrimCapacity(self->batch);
   }
   self->UnlockWrites();
   co_return err;

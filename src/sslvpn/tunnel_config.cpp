@@ -20,13 +20,13 @@ constexpr uint32_t kMaxRoutes = 100;
 constexpr size_t kNameOffset = 540;
 constexpr size_t kMaxNameSize = 256;
 
-std::array<uint8_t, 4> bytes4(std::span<const uint8_t> b, size_t off) {
+std::array<uint8_t, 4> Bytes4(std::span<const uint8_t> b, size_t off) {
   return {b[off], b[off + 1], b[off + 2], b[off + 3]};
 }
 
 // The prefix length of a contiguous netmask, or nullopt when the one bits
 // are not a single run starting at the most significant bit.
-std::optional<int> maskPrefixLen(const std::array<uint8_t, 4>& mask) {
+std::optional<int> MaskPrefixLen(const std::array<uint8_t, 4>& mask) {
   int bits = 0;
   size_t i = 0;
   while (i < 4 && mask[i] == 0xff) {
@@ -44,7 +44,7 @@ std::optional<int> maskPrefixLen(const std::array<uint8_t, 4>& mask) {
   return bits;
 }
 
-std::string dotted(const std::array<uint8_t, 4>& b) { return IPAddr::V4(b).ToString(); }
+std::string Dotted(const std::array<uint8_t, 4>& b) { return IPAddr::V4(b).ToString(); }
 
 }  // namespace
 
@@ -63,10 +63,10 @@ Result<TunnelConfig> parseTunnelConfig(std::span<const uint8_t> message) {
     return Error("tunnel config length mismatch: declared=" + std::to_string(declared) +
                  " actual=" + std::to_string(payload));
   }
-  const auto mask = bytes4(message, 8);
-  const std::optional<int> prefix_len = maskPrefixLen(mask);
-  if (!prefix_len) {
-    return Error("invalid IPv4 mask " + dotted(mask));
+  const auto mask = Bytes4(message, 8);
+  const std::optional<int> prefixLen = MaskPrefixLen(mask);
+  if (!prefixLen) {
+    return Error("invalid IPv4 mask " + Dotted(mask));
   }
   const uint32_t count = LoadBE32(&message[24]);
   if (count > kMaxRoutes) {
@@ -74,25 +74,25 @@ Result<TunnelConfig> parseTunnelConfig(std::span<const uint8_t> message) {
                  std::to_string(kMaxRoutes));
   }
   // 64-bit arithmetic, so the size test cannot wrap whatever the count.
-  const uint64_t table_end = uint64_t{kFixedSize} + uint64_t{count} * kRouteSize;
-  if (table_end > total) {
+  const uint64_t tableEnd = uint64_t{kFixedSize} + uint64_t{count} * kRouteSize;
+  if (tableEnd > total) {
     return Error("route table truncated: count=" + std::to_string(count) +
                  " payload=" + std::to_string(payload));
   }
 
   TunnelConfig config;
-  config.VirtualIP = IPAddr::V4(bytes4(message, 4));
-  config.PrefixLen = *prefix_len;
-  config.Gateway = IPAddr::V4(bytes4(message, 12));
-  config.DNS = {IPAddr::V4(bytes4(message, 16)), IPAddr::V4(bytes4(message, 20))};
+  config.VirtualIP = IPAddr::V4(Bytes4(message, 4));
+  config.PrefixLen = *prefixLen;
+  config.Gateway = IPAddr::V4(Bytes4(message, 12));
+  config.DNS = {IPAddr::V4(Bytes4(message, 16)), IPAddr::V4(Bytes4(message, 20))};
 
   config.Routes.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const size_t off = kFixedSize + size_t{i} * kRouteSize;
-    const auto route_mask = bytes4(message, off + 4);
-    const std::optional<int> bits = maskPrefixLen(route_mask);
+    const auto routeMask = Bytes4(message, off + 4);
+    const std::optional<int> bits = MaskPrefixLen(routeMask);
     if (!bits) {
-      return Error("route " + std::to_string(i) + " has invalid mask " + dotted(route_mask));
+      return Error("route " + std::to_string(i) + " has invalid mask " + Dotted(routeMask));
     }
     // Clear every bit beyond the prefix, so 10.1.2.3 with 255.255.0.0 is 10.1.0.0/16.
     const uint32_t keep = *bits == 0 ? 0 : ~uint32_t{0} << (32 - *bits);

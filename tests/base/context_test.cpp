@@ -64,7 +64,7 @@ TEST(ContextTest, CancelAbortsPendingAsioOperation) {
   auto op = [&]() -> awaitable<boost::system::error_code> {
     asio::steady_timer t(io, 1h);
     CancelOnDone guard(ctx);
-    auto [ec] = co_await t.async_wait(asio::bind_cancellation_slot(guard.slot(), use_tuple));
+    auto [ec] = co_await t.async_wait(asio::bind_cancellation_slot(guard.slot(), kUseTuple));
     co_return ec;
   };
   auto fut = asio::co_spawn(io, op(), asio::use_future);
@@ -79,7 +79,7 @@ TEST(ContextTest, WaitRacesWithOr) {
   Context ctx = Context::Background();
   auto op = [&]() -> awaitable<size_t> {
     asio::steady_timer t(io, 1h);
-    auto r = co_await (t.async_wait(use_tuple) || ctx.Wait());
+    auto r = co_await (t.async_wait(kUseTuple) || ctx.Wait());
     co_return r.index();
   };
   auto fut = asio::co_spawn(io, op(), asio::use_future);

@@ -30,10 +30,10 @@ TEST(ParseIPTest, Table) {
     auto r = ParseIP(c.in);
     EXPECT_EQ(r.ok(), c.ok) << c.in;
     if (!r.ok() || !c.ok) continue;
-    EXPECT_EQ(r->is_v4(), c.v4) << c.in;
+    EXPECT_EQ(r->IsV4(), c.v4) << c.in;
     EXPECT_EQ(r->ToString(), c.text) << c.in;
   }
-  EXPECT_TRUE(ParseIP("::ffff:10.1.1.1")->is_v4_mapped());
+  EXPECT_TRUE(ParseIP("::ffff:10.1.1.1")->IsV4Mapped());
   EXPECT_EQ(IPAddr().ToString(), "invalid IP");
 }
 

@@ -33,7 +33,7 @@ class FakeOutput {
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_; });
       lines_.emplace_back(line);
-      return gone_after_ > 0 && lines_.size() >= gone_after_ ? LogWriteResult::kGone
+      return goneAfter_ > 0 && lines_.size() >= goneAfter_ ? LogWriteResult::kGone
                                                              : LogWriteResult::kOk;
     };
   }
@@ -55,7 +55,7 @@ class FakeOutput {
   }
   void GoneAfter(size_t lines) {
     std::lock_guard<std::mutex> lock(mu_);
-    gone_after_ = lines;
+    goneAfter_ = lines;
   }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -67,7 +67,7 @@ class FakeOutput {
   std::condition_variable changed_;
   bool held_ = false;
   size_t calls_ = 0;
-  size_t gone_after_ = 0;
+  size_t goneAfter_ = 0;
   std::vector<std::string> lines_;
 };
 
@@ -157,9 +157,9 @@ TEST(LogQueueTest, StalledOutputDropsLinesAndSaysHowMany) {
   ASSERT_TRUE(queue.Flush(5s));
   // And a note with nothing after it is written as soon as the queue is empty.
   output.Hold();
-  const size_t lines_so_far = output.lines().size();
+  const size_t linesSoFar = output.lines().size();
   queue.Push("12\n");
-  output.WaitCalls(lines_so_far + 1);
+  output.WaitCalls(linesSoFar + 1);
   for (int i = 13; i <= 20; ++i) queue.Push(std::to_string(i) + "\n");
   output.Release();
   ASSERT_TRUE(queue.Flush(5s));
@@ -210,19 +210,19 @@ TEST(LogQueueTest, CloseGivesUpOnlyOnAStalledOutput) {
   stuck.Release();
   while (stuck.lines().empty()) std::this_thread::sleep_for(1ms);
 
-  std::vector<std::string> slow_lines;
+  std::vector<std::string> slowLines;
   {
     LogQueue queue(
         [&](std::string_view line) {
           std::this_thread::sleep_for(20ms);
-          slow_lines.emplace_back(line);
+          slowLines.emplace_back(line);
           return LogWriteResult::kOk;
         },
         64);
     for (int i = 0; i < 20; ++i) queue.Push(std::to_string(i) + "\n");
     queue.Close(200ms);  // 20 lines take 400 ms, yet each comes within 200 ms
   }
-  EXPECT_EQ(slow_lines.size(), 20u);
+  EXPECT_EQ(slowLines.size(), 20u);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@ struct Case {
   const char* label;
   std::string request;
   int status;
-  std::string length;       // Content-Length value
-  uint64_t pattern = 0;     // expected pattern body length
-  bool text_body = false;   // a non-empty fixed body is sent
+  std::string length;     // Content-Length value
+  uint64_t pattern = 0;   // expected pattern body length
+  bool textBody = false;  // a non-empty fixed body is sent
   bool close = false;
 };
 
@@ -26,10 +26,10 @@ std::string LengthOf(const std::string& head) {
 }
 
 TEST(HttpServiceTest, PlansResponses) {
-  const std::string page_len = std::to_string(kHttpIndexPage.size());
+  const std::string pageLen = std::to_string(kHttpIndexPage.size());
   const Case cases[] = {
-      {"index", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, page_len, 0, true, false},
-      {"index, HEAD", "HEAD / HTTP/1.1\r\n\r\n", 200, page_len, 0, false, false},
+      {"index", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, pageLen, 0, true, false},
+      {"index, HEAD", "HEAD / HTTP/1.1\r\n\r\n", 200, pageLen, 0, false, false},
       {"large", "GET /large HTTP/1.1\r\n\r\n", 200, "1000", 1000, false, false},
       {"bytes", "GET /bytes/12345 HTTP/1.1\r\n\r\n", 200, "12345", 12345, false, false},
       {"zero bytes", "GET /bytes/0 HTTP/1.1\r\n\r\n", 200, "0", 0, false, false},
@@ -37,11 +37,11 @@ TEST(HttpServiceTest, PlansResponses) {
       {"bytes, too many", "GET /bytes/99999999999999999999 HTTP/1.1\r\n\r\n", 400, "15", 0,
        true, false},
       {"not found", "GET /nothing HTTP/1.1\r\n\r\n", 404, "10", 0, true, false},
-      {"connection close", "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", 200, page_len, 0,
+      {"connection close", "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", 200, pageLen, 0,
        true, true},
-      {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", 200, page_len, 0, true, true},
+      {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", 200, pageLen, 0, true, true},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
-       page_len, 0, true, false},
+       pageLen, 0, true, false},
       {"POST", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "19", 0, true, true},
       {"request body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 413, "18", 0, true,
        true},
@@ -57,10 +57,10 @@ TEST(HttpServiceTest, PlansResponses) {
     ASSERT_EQ(p.state, HttpParse::kDone);
     EXPECT_EQ(StatusOf(p.response.head), c.status);
     EXPECT_EQ(LengthOf(p.response.head), c.length);
-    EXPECT_EQ(p.response.pattern_body, c.pattern);
-    EXPECT_EQ(!p.response.text_body.empty(), c.text_body);
-    if (c.text_body) {
-      EXPECT_EQ(std::to_string(p.response.text_body.size()), c.length);
+    EXPECT_EQ(p.response.patternBody, c.pattern);
+    EXPECT_EQ(!p.response.textBody.empty(), c.textBody);
+    if (c.textBody) {
+      EXPECT_EQ(std::to_string(p.response.textBody.size()), c.length);
     }
     EXPECT_EQ(p.response.close, c.close);
     EXPECT_EQ(p.response.head.find("Connection: close") != std::string::npos, c.close);
@@ -72,7 +72,7 @@ TEST(HttpServiceTest, ConsumesOneRequestAtATime) {
   HttpParse p = ParseHttpRequest(two, 0);
   ASSERT_EQ(p.state, HttpParse::kDone);
   EXPECT_EQ(p.consumed, two.find("GET /", 1));
-  EXPECT_EQ(p.response.pattern_body, 1u);
+  EXPECT_EQ(p.response.patternBody, 1u);
 
   EXPECT_EQ(ParseHttpRequest("GET / HTTP/1.1\r\nHost: x\r\n", 0).state, HttpParse::kIncomplete);
   EXPECT_EQ(ParseHttpRequest("", 0).state, HttpParse::kIncomplete);

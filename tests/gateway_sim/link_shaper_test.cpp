@@ -16,11 +16,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Delivered {
   std::vector<Clock::time_point> at;
-  std::vector<uint8_t> first_bytes;  // each packet's first byte, to check the order
+  std::vector<uint8_t> firstBytes;  // each packet's first byte, to check the order
   LinkShaper::Deliver Sink() {
     return [this](std::vector<uint8_t> p) {
       at.push_back(Clock::now());
-      first_bytes.push_back(p.empty() ? 0 : p[0]);
+      firstBytes.push_back(p.empty() ? 0 : p[0]);
     };
   }
 };
@@ -46,7 +46,7 @@ TEST(LinkShaperTest, AnUnshapedLinkDeliversAtOnce) {
   LinkShaper link(io.get_executor(), {}, d.Sink());
   link.Send(Packet(1));
   link.Send(Packet(2));
-  EXPECT_EQ(d.first_bytes, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(d.firstBytes, (std::vector<uint8_t>{1, 2}));
 }
 
 TEST(LinkShaperTest, DelayHoldsEveryPacketInOrder) {
@@ -60,7 +60,7 @@ TEST(LinkShaperTest, DelayHoldsEveryPacketInOrder) {
   }
   EXPECT_TRUE(d.at.empty());
   RunUntil(io, [&] { return d.at.size() == 3; });
-  ASSERT_EQ(d.first_bytes, (std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_EQ(d.firstBytes, (std::vector<uint8_t>{1, 2, 3}));
   for (size_t i = 0; i < 3; ++i) EXPECT_GE(d.at[i] - sent[i], 30ms);
 }
 
@@ -96,7 +96,7 @@ TEST(LinkShaperTest, BandwidthCapSpacesPacketsAndBoundsTheQueue) {
 TEST(LinkShaperTest, LossDropsTheGivenShare) {
   const struct {
     double loss;
-    size_t min_dropped, max_dropped;
+    size_t minDropped, maxDropped;
   } cases[] = {{1.0, 400, 400}, {0.25, 60, 140}, {0.0, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.loss);
@@ -104,8 +104,8 @@ TEST(LinkShaperTest, LossDropsTheGivenShare) {
     Delivered d;
     LinkShaper link(io.get_executor(), {.loss = c.loss}, d.Sink());
     for (int i = 0; i < 400; ++i) link.Send(Packet(1));
-    EXPECT_GE(link.dropped(), c.min_dropped);
-    EXPECT_LE(link.dropped(), c.max_dropped);
+    EXPECT_GE(link.dropped(), c.minDropped);
+    EXPECT_LE(link.dropped(), c.maxDropped);
     EXPECT_EQ(d.at.size() + link.dropped(), 400u);
   }
 }
@@ -117,11 +117,11 @@ TEST(LinkShaperTest, ReorderSwapsAHeldPacketWithTheNextOne) {
   for (int i = 0; i < 200; ++i) link.Send(Packet(static_cast<uint8_t>(i)));
   // Every packet arrives once, except perhaps the last one still held; a
   // packet comes at most one place late.
-  ASSERT_GE(d.first_bytes.size(), 199u);
+  ASSERT_GE(d.firstBytes.size(), 199u);
   size_t swapped = 0;
   std::vector<bool> seen(200);
-  for (size_t i = 0; i < d.first_bytes.size(); ++i) {
-    const uint8_t tag = d.first_bytes[i];
+  for (size_t i = 0; i < d.firstBytes.size(); ++i) {
+    const uint8_t tag = d.firstBytes[i];
     EXPECT_FALSE(seen[tag]);
     seen[tag] = true;
     EXPECT_LE(static_cast<int>(i) - 1, static_cast<int>(tag));

@@ -22,7 +22,7 @@ uint32_t Get32(std::span<const uint8_t> b, size_t at) {
 
 std::optional<Packet> ParsePacket(std::span<const uint8_t> p) {
   if (auto tcp = kestrel::testing::ParseTcp(p)) {
-    if (!tcp->ip_checksum_ok || !tcp->tcp_checksum_ok) return std::nullopt;
+    if (!tcp->ipChecksumOk || !tcp->tcpChecksumOk) return std::nullopt;
     Packet pk;
     pk.src = tcp->src;
     pk.dst = tcp->dst;
@@ -36,7 +36,7 @@ std::optional<Packet> ParsePacket(std::span<const uint8_t> p) {
     return pk;
   }
   if (auto udp = kestrel::testing::ParseUdp(p)) {
-    if (!udp->ip_checksum_ok || !udp->checksum_ok) return std::nullopt;
+    if (!udp->ipChecksumOk || !udp->checksumOk) return std::nullopt;
     Packet pk;
     pk.src = udp->src;
     pk.dst = udp->dst;
@@ -100,12 +100,12 @@ std::optional<DnsReply> ParseDnsReply(std::span<const uint8_t> m) {
 }
 
 void TcpPeer::Emit(uint8_t flags, std::span<const uint8_t> payload) {
-  wire_.net.Inject(BuildTcp(src_, sport_, dst_, dport_, snd_nxt_, rcv_nxt_, flags, payload));
+  wire_.net.Inject(BuildTcp(src_, sport_, dst_, dport_, sndNxt_, rcvNxt_, flags, payload));
 }
 
 bool TcpPeer::Connect() {
-  wire_.net.Inject(BuildTcp(src_, sport_, dst_, dport_, snd_nxt_, 0, kSyn, {}));
-  ++snd_nxt_;
+  wire_.net.Inject(BuildTcp(src_, sport_, dst_, dport_, sndNxt_, 0, kSyn, {}));
+  ++sndNxt_;
   Process(1);  // a server that talks first must not keep us here
   return established;
 }
@@ -115,7 +115,7 @@ void TcpPeer::Send(std::string_view data) {
     size_t n = std::min<size_t>(data.size(), 1400);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), n);
     Emit(kAck | kPsh, bytes);
-    snd_nxt_ += static_cast<uint32_t>(n);
+    sndNxt_ += static_cast<uint32_t>(n);
     data.remove_prefix(n);
     Process();
   }
@@ -123,7 +123,7 @@ void TcpPeer::Send(std::string_view data) {
 
 void TcpPeer::Close() {
   Emit(kAck | kFin);
-  ++snd_nxt_;
+  ++sndNxt_;
   Process();
 }
 
@@ -142,20 +142,20 @@ void TcpPeer::Process(size_t limit) {
     if (!established) {
       if ((p->flags & (kSyn | kAck)) == (kSyn | kAck)) {
         established = true;
-        rcv_nxt_ = p->seq + 1;
+        rcvNxt_ = p->seq + 1;
         Emit(kAck);
       }
       continue;
     }
     bool ack = false;
-    if (!p->payload.empty() && p->seq == rcv_nxt_) {
+    if (!p->payload.empty() && p->seq == rcvNxt_) {
       received.append(p->payload.begin(), p->payload.end());
-      rcv_nxt_ += static_cast<uint32_t>(p->payload.size());
+      rcvNxt_ += static_cast<uint32_t>(p->payload.size());
       ack = true;
     }
-    if ((p->flags & kFin) && p->seq + p->payload.size() == rcv_nxt_) {
+    if ((p->flags & kFin) && p->seq + p->payload.size() == rcvNxt_) {
       fin = true;
-      ++rcv_nxt_;
+      ++rcvNxt_;
       ack = true;
     }
     if (ack) Emit(kAck);

@@ -93,8 +93,8 @@ class TcpPeer {
   uint16_t sport_;
   uint32_t dst_;
   uint16_t dport_;
-  uint32_t snd_nxt_ = 1000;
-  uint32_t rcv_nxt_ = 0;
+  uint32_t sndNxt_ = 1000;
+  uint32_t rcvNxt_ = 0;
 };
 
 }  // namespace kestrel::sim::testing

@@ -40,7 +40,7 @@ TEST(TunnelRelayTest, DnsQueryAndAnswerCrossTheLink) {
     const char* name;
     LinkShape link;
     bool answered;
-    Clock::duration min_round_trip;
+    Clock::duration minRoundTrip;
   } cases[] = {
       {"unshaped", {}, true, 0ms},
       {"40 ms each way", {.delay = 40ms}, true, 80ms},
@@ -67,7 +67,7 @@ TEST(TunnelRelayTest, DnsQueryAndAnswerCrossTheLink) {
     }
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->ok()) << answer->error().message();
-    EXPECT_GE(Clock::now() - sent, c.min_round_trip);
+    EXPECT_GE(Clock::now() - sent, c.minRoundTrip);
     std::optional<testing::Packet> packet = testing::ParsePacket(**answer);
     ASSERT_TRUE(packet.has_value());
     EXPECT_EQ(packet->src, testing::Ip(198, 18, 0, 53));

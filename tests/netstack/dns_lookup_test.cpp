@@ -35,19 +35,19 @@ std::vector<sim::DnsRecord> Records() {
 /// written message; stream connections each length-prefixed message.
 struct FakeDns {
   /// The replies to one query (none: stay silent). Defaults to the
-  /// simulator's answers, truncated over UDP when `truncate_udp` is set.
+  /// simulator's answers, truncated over UDP when `truncateUdp` is set.
   std::function<std::vector<std::vector<uint8_t>>(bool stream, std::span<const uint8_t> query)>
       respond;
-  bool truncate_udp = false;
-  Error dial_error;
+  bool truncateUdp = false;
+  Error dialError;
   std::vector<std::string> networks;   // every dial, in order
   std::vector<std::string> proposed;   // the server address each dial was given
-  int open_conns = 0;
+  int openConns = 0;
 
   std::vector<std::vector<uint8_t>> Respond(bool stream, std::span<const uint8_t> q) {
     if (respond) return respond(stream, q);
     auto reply = sim::AnswerDnsQuery(q, Records(), stream ? 65535 : sim::kDnsUdpLimit,
-                                     truncate_udp && !stream);
+                                     truncateUdp && !stream);
     if (reply.empty()) return {};
     return {reply};
   }
@@ -56,9 +56,9 @@ struct FakeDns {
    public:
     Conn(FakeDns& dns, bool stream, const asio::any_io_executor& ex)
         : dns_(dns), stream_(stream), wake_(ex, asio::steady_timer::time_point::max()) {
-      ++dns_.open_conns;
+      ++dns_.openConns;
     }
-    ~Conn() override { --dns_.open_conns; }
+    ~Conn() override { --dns_.openConns; }
     awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
       for (;;) {
         if (closed_) co_return Error::Closed();
@@ -74,7 +74,7 @@ struct FakeDns {
           co_return n;
         }
         wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(use_tuple);
+        co_await wake_.async_wait(kUseTuple);
       }
     }
     awaitable<Result<size_t>> WriteSome(asio::const_buffer buf) override {
@@ -120,7 +120,7 @@ struct FakeDns {
                   std::string address) -> awaitable<Result<std::unique_ptr<kestrel::Conn>>> {
       networks.push_back(network);
       proposed.push_back(address);
-      if (dial_error) co_return dial_error;
+      if (dialError) co_return dialError;
       bool stream = network == "tcp";
       co_return std::unique_ptr<kestrel::Conn>(
           std::make_unique<Conn>(*this, stream, co_await asio::this_coro::executor));
@@ -134,12 +134,12 @@ class ResolverTest : public ::testing::Test {
   Result<IPAddr> Lookup(std::string host, std::vector<IPAddr> dns = {V4(10, 0, 0, 53)},
                         ResolverOptions options = {2, milliseconds(50)}) {
     chosen_.clear();
-    auto make_dialer = [this](IPAddr server) {
+    auto makeDialer = [this](IPAddr server) {
       chosen_.push_back(server);
       return fake_.Dialer();
     };
     auto coro = [&]() -> awaitable<Result<IPAddr>> {
-      co_return co_await LookupIPv4Name(ctx_, dns, host, make_dialer, options);
+      co_return co_await LookupIPv4Name(ctx_, dns, host, makeDialer, options);
     };
     return kestrel::testing::RunCoro(io_, coro());
   }
@@ -180,11 +180,11 @@ TEST_F(ResolverTest, AnswersAndErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fake_ = FakeDns();
-    fake_.truncate_udp = c.truncate;
+    fake_.truncateUdp = c.truncate;
     Result<IPAddr> r = Lookup(c.host);
     EXPECT_EQ(r.ok() ? r->ToString() : r.error().message(), c.result);
     EXPECT_EQ(fake_.networks, c.networks);
-    EXPECT_EQ(fake_.open_conns, 0);
+    EXPECT_EQ(fake_.openConns, 0);
   }
 }
 
@@ -220,14 +220,14 @@ TEST_F(ResolverTest, ChoosesTheFirstPlainIPv4Server) {
 TEST_F(ResolverTest, IgnoresRepliesThatDoNotMatchTheQuery) {
   fake_.respond = [](bool, std::span<const uint8_t> q) {
     auto good = sim::AnswerDnsQuery(q, Records(), 512, false);
-    auto wrong_id = good;
-    wrong_id[1] ^= 1;
-    auto other_name = sim::AnswerDnsQuery(
+    auto wrongId = good;
+    wrongId[1] ^= 1;
+    auto otherName = sim::AnswerDnsQuery(
         std::vector<uint8_t>(q.begin(), q.end()), {{"intranet.example", {V4(1, 2, 3, 4)}}}, 512,
         false);
-    other_name[13] ^= 0x01;  // the right id, but another question
+    otherName[13] ^= 0x01;  // the right id, but another question
     std::vector<uint8_t> garbage = {0x12};
-    return std::vector<std::vector<uint8_t>>{wrong_id, other_name, garbage, good};
+    return std::vector<std::vector<uint8_t>>{wrongId, otherName, garbage, good};
   };
   Result<IPAddr> r = Lookup("intranet.example");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -235,7 +235,7 @@ TEST_F(ResolverTest, IgnoresRepliesThatDoNotMatchTheQuery) {
 }
 
 TEST_F(ResolverTest, ServerFailuresAndBadReplies) {
-  auto with_flags = [](uint16_t set) {
+  auto withFlags = [](uint16_t set) {
     return [set](bool, std::span<const uint8_t> q) {
       auto reply = sim::AnswerDnsQuery(q, Records(), 512, false);
       reply[3] = uint8_t((reply[3] & 0xF0) | set);
@@ -247,8 +247,8 @@ TEST_F(ResolverTest, ServerFailuresAndBadReplies) {
     std::function<std::vector<std::vector<uint8_t>>(bool, std::span<const uint8_t>)> respond;
     std::string message;
   } cases[] = {
-      {"SERVFAIL", with_flags(2), "lookup intranet.example: server misbehaving"},
-      {"REFUSED", with_flags(5), "lookup intranet.example: server misbehaving"},
+      {"SERVFAIL", withFlags(2), "lookup intranet.example: server misbehaving"},
+      {"REFUSED", withFlags(5), "lookup intranet.example: server misbehaving"},
       {"answer cut short",
        [](bool, std::span<const uint8_t> q) {
          auto reply = sim::AnswerDnsQuery(q, Records(), 512, false);
@@ -283,7 +283,7 @@ TEST_F(ResolverTest, SilenceIsRetriedThenTimesOut) {
   EXPECT_EQ(r.error().message(), "lookup intranet.example: i/o timeout");
   EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
   EXPECT_EQ(fake_.networks, (std::vector<std::string>{"udp", "udp", "udp"}));
-  EXPECT_EQ(fake_.open_conns, 0);
+  EXPECT_EQ(fake_.openConns, 0);
 }
 
 TEST_F(ResolverTest, CancellationEndsTheLookup) {
@@ -297,7 +297,7 @@ TEST_F(ResolverTest, CancellationEndsTheLookup) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().message();
   EXPECT_EQ(r.error().message(), "lookup intranet.example: context canceled");
-  EXPECT_EQ(fake_.open_conns, 0);
+  EXPECT_EQ(fake_.openConns, 0);
 
   // An already cancelled context sends nothing.
   fake_ = FakeDns();
@@ -308,7 +308,7 @@ TEST_F(ResolverTest, CancellationEndsTheLookup) {
 }
 
 TEST_F(ResolverTest, DialErrorsAreReported) {
-  fake_.dial_error = Error("unsupported DNS network \"udp\"");
+  fake_.dialError = Error("unsupported DNS network \"udp\"");
   Result<IPAddr> r = Lookup("intranet.example");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "lookup intranet.example: unsupported DNS network \"udp\"");
@@ -322,7 +322,7 @@ class DnsThroughStackTest : public NetstackFixture {
  public:
   void SetUp() override {
     StackConfig config = TestConfig();
-    config.dns_servers = {V4(0, 0, 0, 0), ParseIP("fd00::53").value(), IPAddr::V4(kDnsServer)};
+    config.dnsServers = {V4(0, 0, 0, 0), ParseIP("fd00::53").value(), IPAddr::V4(kDnsServer)};
     auto ns = Netstack::New(io_, config);
     ASSERT_TRUE(ns.ok()) << ns.error().message();
     ns_ = std::move(ns).value();
@@ -338,7 +338,7 @@ class DnsThroughStackTest : public NetstackFixture {
       EXPECT_EQ(d->src, kVirtualIP);
       EXPECT_EQ(d->dst, kDnsServer);
       EXPECT_EQ(d->dport, 53);
-      EXPECT_TRUE(d->checksum_ok);
+      EXPECT_TRUE(d->checksumOk);
       auto reply = sim::AnswerDnsQuery(d->payload, Records(), sim::kDnsUdpLimit, truncate);
       Inject(BuildUdp(d->dst, d->dport, d->src, d->sport, reply));
       ++answered;
@@ -429,8 +429,8 @@ TEST_F(DnsThroughStackTest, DialerNetworks) {
     EXPECT_EQ(d->payload, Bytes("query"));
   }
   for (std::string network : {"tcp", "tcp4"}) {
-    Context dial_ctx = ctx_.WithCancel();
-    auto conn = Spawn(dial(dial_ctx, network, "192.0.2.1:5353"));
+    Context dialCtx = ctx_.WithCancel();
+    auto conn = Spawn(dial(dialCtx, network, "192.0.2.1:5353"));
     auto sent = WaitSent();
     ASSERT_EQ(sent.size(), 1u);
     auto s = ParseTcp(sent[0]);
@@ -438,7 +438,7 @@ TEST_F(DnsThroughStackTest, DialerNetworks) {
     EXPECT_EQ(s->flags & kSyn, kSyn);
     EXPECT_EQ(s->dst, kDnsServer);
     EXPECT_EQ(s->dport, 53);
-    dial_ctx.Cancel();
+    dialCtx.Cancel();
     ASSERT_TRUE(RunUntil([&] { return conn.done(); }));
     EXPECT_TRUE(conn.get().error().Is(ErrorKind::kCanceled));
     RunFor(milliseconds(10));

@@ -56,7 +56,7 @@ class MemoryPacketLink final : public PacketLink {
     wake_.cancel();
   }
   /// Writes fail with this error when it is set.
-  Error write_error;
+  Error writeError;
   /// Every packet the stack wrote, not yet taken by the test.
   std::vector<std::vector<uint8_t>> written;
   bool closed() const { return closed_; }
@@ -71,12 +71,12 @@ class MemoryPacketLink final : public PacketLink {
       }
       if (end_) co_return end_;
       wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(use_tuple);
+      co_await wake_.async_wait(kUseTuple);
     }
   }
   awaitable<Error> WritePackets(std::span<const std::span<const uint8_t>> packets) override {
     if (closed_) co_return Error::Closed();
-    if (write_error) co_return write_error;
+    if (writeError) co_return writeError;
     for (auto p : packets) written.emplace_back(p.begin(), p.end());
     co_return Error();
   }
@@ -104,13 +104,13 @@ struct PeerServer {
   bool silent = false;  // ignore everything
   uint16_t window = 65535;  // advertised in every segment; at 0 no data is taken
 
-  uint32_t client_addr = 0;
-  uint16_t client_port = 0;
-  uint32_t snd_nxt = 7000;
-  uint32_t rcv_nxt = 0;
+  uint32_t clientAddr = 0;
+  uint16_t clientPort = 0;
+  uint32_t sndNxt = 7000;
+  uint32_t rcvNxt = 0;
   bool established = false;
-  bool got_fin = false;
-  bool got_rst = false;
+  bool gotFin = false;
+  bool gotRst = false;
   std::string received;
   std::vector<TcpSegment> seen;  // every segment addressed to us
 
@@ -119,51 +119,51 @@ struct PeerServer {
     seen.push_back(s);
     if (silent) return {};
     if (s.flags & kRst) {
-      got_rst = true;
+      gotRst = true;
       return {};
     }
     if (s.flags & kSyn) {
-      client_addr = s.src;
-      client_port = s.sport;
-      rcv_nxt = s.seq + 1;
+      clientAddr = s.src;
+      clientPort = s.sport;
+      rcvNxt = s.seq + 1;
       if (refuse) return {Segment(kRst | kAck, 0)};
       established = true;
-      std::vector<uint8_t> synack = Segment(kSyn | kAck, snd_nxt);
-      snd_nxt += 1;
+      std::vector<uint8_t> synack = Segment(kSyn | kAck, sndNxt);
+      sndNxt += 1;
       return {synack};
     }
     bool ack = false;
     if (!s.payload.empty() && window == 0) {
       ack = true;  // a probe of the closed window: answer that it stays closed
-    } else if (!s.payload.empty() && s.seq == rcv_nxt) {
+    } else if (!s.payload.empty() && s.seq == rcvNxt) {
       received.append(s.payload.begin(), s.payload.end());
-      rcv_nxt += uint32_t(s.payload.size());
+      rcvNxt += uint32_t(s.payload.size());
       ack = true;
     }
     if (s.flags & kFin) {
-      rcv_nxt += 1;
-      got_fin = true;
+      rcvNxt += 1;
+      gotFin = true;
       ack = true;
     }
-    if (ack) return {Segment(kAck, snd_nxt)};
+    if (ack) return {Segment(kAck, sndNxt)};
     return {};
   }
 
   std::vector<uint8_t> Data(std::string_view data) {
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    auto p = Segment(kPsh | kAck, snd_nxt, bytes);
-    snd_nxt += uint32_t(data.size());
+    auto p = Segment(kPsh | kAck, sndNxt, bytes);
+    sndNxt += uint32_t(data.size());
     return p;
   }
   std::vector<uint8_t> Fin() {
-    auto p = Segment(kFin | kAck, snd_nxt);
-    snd_nxt += 1;
+    auto p = Segment(kFin | kAck, sndNxt);
+    sndNxt += 1;
     return p;
   }
-  std::vector<uint8_t> Rst() { return Segment(kRst | kAck, snd_nxt); }
+  std::vector<uint8_t> Rst() { return Segment(kRst | kAck, sndNxt); }
 
   std::vector<uint8_t> Segment(uint8_t flags, uint32_t seq, std::span<const uint8_t> data = {}) {
-    return BuildTcp(addr, port, client_addr, client_port, seq, rcv_nxt, flags, data, window);
+    return BuildTcp(addr, port, clientAddr, clientPort, seq, rcvNxt, flags, data, window);
   }
 };
 
@@ -204,7 +204,7 @@ constexpr uint32_t kVirtualIP = Ip(10, 1, 2, 3);
 inline StackConfig TestConfig(int prefix = 32) {
   StackConfig c;
   c.address = IPAddr::V4(kVirtualIP);
-  c.prefix_len = prefix;
+  c.prefixLen = prefix;
   return c;
 }
 

@@ -35,7 +35,7 @@ std::string StreamBytes(size_t offset, size_t n) {
 // The stack's pcb of the connection from `peer`.
 tcp_pcb* PcbOf(const PeerServer& peer) {
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-    if (pcb->remote_port == peer.port && pcb->local_port == peer.client_port) return pcb;
+    if (pcb->remote_port == peer.port && pcb->local_port == peer.clientPort) return pcb;
   }
   return nullptr;
 }
@@ -80,7 +80,7 @@ TEST_F(HostilePeerTest, ZeroWindowForeverHoldsOnlyTheFloorAndOthersFlow) {
   auto conn = Connect(stuck);
   ASSERT_TRUE(conn);
   stuck.window = 0;
-  Inject(stuck.Segment(kAck, stuck.snd_nxt));  // the window closes
+  Inject(stuck.Segment(kAck, stuck.sndNxt));  // the window closes
   const std::string data = StreamBytes(0, 2 * 1024 * 1024);
   auto write = Spawn(WriteAll(*conn, asio::buffer(data)));
   // lwIP probes the closed window with backing-off timers: give it several.
@@ -106,7 +106,7 @@ TEST_F(HostilePeerTest, ZeroWindowForeverHoldsOnlyTheFloorAndOthersFlow) {
   EXPECT_FALSE(write.done());
 
   stuck.window = 65535;
-  Inject(stuck.Segment(kAck, stuck.snd_nxt));  // the window opens again
+  Inject(stuck.Segment(kAck, stuck.sndNxt));  // the window opens again
   ASSERT_TRUE(ExchangeUntil(stuck, [&] { return write.done() && stuck.received.size() == data.size(); }));
   EXPECT_FALSE(write.get());
   EXPECT_TRUE(stuck.received == data);
@@ -132,7 +132,7 @@ TEST_F(HostilePeerTest, OutOfOrderFloodStaysInsideTheWindow) {
 
   // One-byte segments at every other offset after a one-byte hole, reaching
   // twice the window, each carrying the stream's byte at its place.
-  const uint32_t start = peer.snd_nxt;
+  const uint32_t start = peer.sndNxt;
   for (size_t off = 1; off < 2 * window; off += 2) {
     const uint8_t byte = uint8_t(StreamByte(off));
     Inject(peer.Segment(kAck, start + uint32_t(off), std::span(&byte, 1)));

@@ -64,7 +64,7 @@ TEST_F(NetstackTest, LookupIPv4ReturnsIPv4LiteralsAndRefusesIPv6Ones) {
     auto r = Await(ns_->LookupIPv4(ctx_, c.host));
     EXPECT_EQ(r.ok() ? r->ToString() : r.error().message(), c.result) << c.host;
     if (r.ok()) {
-      EXPECT_TRUE(r->is_v4());
+      EXPECT_TRUE(r->IsV4());
     }
   }
 }
@@ -84,8 +84,8 @@ TEST_F(NetstackTest, FirstSegmentToAForeignNetworkLeavesThroughTheTunnel) {
   EXPECT_EQ(syn->dport, 443);
   EXPECT_NE(syn->sport, 0);
   EXPECT_EQ(syn->flags, kSyn);
-  EXPECT_TRUE(syn->ip_checksum_ok);
-  EXPECT_TRUE(syn->tcp_checksum_ok);
+  EXPECT_TRUE(syn->ipChecksumOk);
+  EXPECT_TRUE(syn->tcpChecksumOk);
   EXPECT_FALSE(dial.done());
 }
 
@@ -94,7 +94,7 @@ TEST_F(NetstackTest, FirstSegmentToAForeignNetworkLeavesThroughTheTunnel) {
 TEST_F(NetstackTest, PumpInjectsOnlyWhatCanBeIPv4) {
   StartPump();
   auto syn = BuildTcp(Ip(10, 0, 0, 9), 4000, kVirtualIP, 9, 1, 0, kSyn);
-  auto short_one = std::vector<uint8_t>(syn.begin(), syn.begin() + 19);
+  auto shortOne = std::vector<uint8_t>(syn.begin(), syn.begin() + 19);
   auto v6 = syn;
   v6[0] = 0x60;
   const struct {
@@ -102,7 +102,7 @@ TEST_F(NetstackTest, PumpInjectsOnlyWhatCanBeIPv4) {
     std::vector<uint8_t> packet;
     bool answered;
   } cases[] = {
-      {"19 bytes", short_one, false},
+      {"19 bytes", shortOne, false},
       {"version 6", v6, false},
       {"IPv4 SYN", syn, true},
   };
@@ -133,7 +133,7 @@ TEST_F(NetstackTest, PumpEndings) {
       {"end of stream", [](NetstackFixture& f) { f.link_->End(Error::Eof()); }, "VPN receive: EOF"},
       {"write fails",
        [](NetstackFixture& f) {
-         f.link_->write_error = Error("connection reset by peer");
+         f.link_->writeError = Error("connection reset by peer");
          f.Spawn(f.ns_->DialContext(f.ctx_, "tcp", "10.0.0.1:80"));
        },
        "VPN send: connection reset by peer"},

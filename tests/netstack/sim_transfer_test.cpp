@@ -166,9 +166,9 @@ TEST_F(SimTransferTest, StalledReadersStayInsideTheBudget) {
   MemoryBudget& budget = StackMemoryBudget();
   constexpr size_t kLimit = 4 << 20;
   constexpr size_t kFloor = 64 << 10;
-  budget.set_limit(kLimit);
+  budget.SetLimit(kLimit);
   struct Restore {
-    ~Restore() { StackMemoryBudget().set_limit(kStackMemoryBudget); }
+    ~Restore() { StackMemoryBudget().SetLimit(kStackMemoryBudget); }
   } restore;
 
   constexpr size_t kStalled = 6;
@@ -198,8 +198,8 @@ TEST_F(SimTransferTest, StalledReadersStayInsideTheBudget) {
   // Another download still flows, on its floor alone.
   auto other = Dial("198.18.0.10:19");
   ASSERT_TRUE(other);
-  uint64_t other_offset = 0;
-  auto flowing = SpawnTask(io_, ReadSource(*other, other_offset, 8 << 20));
+  uint64_t otherOffset = 0;
+  auto flowing = SpawnTask(io_, ReadSource(*other, otherOffset, 8 << 20));
   ASSERT_TRUE(Run(flowing, 30s));
   EXPECT_FALSE(flowing.get());
   other->Close();

@@ -91,10 +91,10 @@ TEST_F(TcpConnTest, CancellingDuringTheHandshakeAbandonsIt) {
   EXPECT_EQ(r.error().message(), "context canceled");
 
   // A late answer finds no connection: the stack resets it.
-  peer.client_addr = syn->src;
-  peer.client_port = syn->sport;
-  peer.rcv_nxt = syn->seq + 1;
-  Inject(peer.Segment(kSyn | kAck, peer.snd_nxt));
+  peer.clientAddr = syn->src;
+  peer.clientPort = syn->sport;
+  peer.rcvNxt = syn->seq + 1;
+  Inject(peer.Segment(kSyn | kAck, peer.sndNxt));
   auto answer = ParseTcp(WaitSent().at(0));
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->flags & kRst);
@@ -132,8 +132,8 @@ TEST_F(TcpConnTest, BytesFlowBothWaysAndHalfCloseEndsOneDirection) {
   ASSERT_FALSE(conn->CloseWrite());
   Exchange(peer);
   EXPECT_EQ(peer.received, "hellobye");
-  EXPECT_TRUE(peer.got_fin);
-  EXPECT_FALSE(peer.got_rst);
+  EXPECT_TRUE(peer.gotFin);
+  EXPECT_FALSE(peer.gotRst);
   conn->Close();
 }
 
@@ -145,7 +145,7 @@ TEST_F(TcpConnTest, HalfCloseThenPeerFinLeavesNothingDangling) {
   ASSERT_TRUE(conn);
   ASSERT_FALSE(conn->CloseWrite());
   Exchange(peer);
-  ASSERT_TRUE(peer.got_fin);
+  ASSERT_TRUE(peer.gotFin);
   Inject(peer.Data("tail"));
   Inject(peer.Fin());
   Exchange(peer);
@@ -158,7 +158,7 @@ TEST_F(TcpConnTest, HalfCloseThenPeerFinLeavesNothingDangling) {
   for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) EXPECT_EQ(pcb->callback_arg, nullptr);
   ns_->Close();  // frees the TIME_WAIT pcb
   conn->Close();
-  EXPECT_FALSE(peer.got_rst);
+  EXPECT_FALSE(peer.gotRst);
 }
 
 // Connections that we closed first stay in TIME_WAIT; only the newest are
@@ -298,7 +298,7 @@ TEST_F(TcpConnTest, CloseFailsPendingOperationsWithTheClosedError) {
   EXPECT_EQ(conn->CloseWrite().kind(), ErrorKind::kClosed);
   // The peer learns of the close.
   Exchange(peer);
-  EXPECT_TRUE(peer.got_fin || peer.got_rst);
+  EXPECT_TRUE(peer.gotFin || peer.gotRst);
 }
 
 // A connection destroyed without Close still lets go of its pcb: the peer
@@ -309,7 +309,7 @@ TEST_F(TcpConnTest, DestroyingAnOpenConnectionResetsIt) {
   ASSERT_TRUE(conn);
   conn.reset();
   Exchange(peer);
-  EXPECT_TRUE(peer.got_rst);
+  EXPECT_TRUE(peer.gotRst);
   EXPECT_EQ(tcp_active_pcbs, nullptr);
 }
 
@@ -320,7 +320,7 @@ TEST_F(TcpConnTest, ReadCanBeRacedAgainstATimerWithoutLosingData) {
   auto raced = Await([](Conn& c) -> awaitable<bool> {
     std::string buf(10, '\0');
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    auto r = co_await (c.ReadSome(asio::buffer(buf)) || timer.async_wait(use_tuple));
+    auto r = co_await (c.ReadSome(asio::buffer(buf)) || timer.async_wait(kUseTuple));
     co_return r.index() == 1;
   }(*conn));
   EXPECT_TRUE(raced);  // the timer won; the read was cancelled

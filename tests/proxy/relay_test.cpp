@@ -23,13 +23,13 @@ TEST(CopyStreamTest, CopiesEveryByteAcrossBufferChanges) {
   // fill, miss and overrun the small buffer, so the copy switches buffers in
   // both directions mid-stream.
   for (size_t size : {0, 1, 2047, 2048, 2049, 70000, 300000}) {
-    for (size_t read_chunk : {0, 1500, 2048, 5000}) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", read chunk " + std::to_string(read_chunk));
+    for (size_t readChunk : {0, 1500, 2048, 5000}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", read chunk " + std::to_string(readChunk));
       asio::io_context io;
       const std::string data = Pattern(size);
       ScriptConn src(data), dst;
-      src.read_chunk = read_chunk;
-      dst.write_chunk = 1000;
+      src.readChunk = readChunk;
+      dst.writeChunk = 1000;
       EXPECT_FALSE(RunCoro(io, CopyStream(src, dst)));
       EXPECT_TRUE(dst.written() == data);
     }
@@ -40,13 +40,13 @@ TEST(CopyStreamTest, ReturnsReadAndWriteErrors) {
   asio::io_context io;
   {
     ScriptConn src("abc"), dst;
-    src.read_end = Error("connection reset by peer");
+    src.readEnd = Error("connection reset by peer");
     EXPECT_EQ(RunCoro(io, CopyStream(src, dst)).message(), "connection reset by peer");
     EXPECT_EQ(dst.written(), "abc");
   }
   {
     ScriptConn src("abc"), dst;
-    dst.write_error = Error("broken pipe");
+    dst.writeError = Error("broken pipe");
     EXPECT_EQ(RunCoro(io, CopyStream(src, dst)).message(), "broken pipe");
   }
 }

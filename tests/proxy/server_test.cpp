@@ -70,7 +70,7 @@ awaitable<std::string> ReadToEnd(tcp::socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
     out.append(buf, n);
     if (ec) co_return out;
   }
@@ -78,7 +78,7 @@ awaitable<std::string> ReadToEnd(tcp::socket& s) {
 
 awaitable<std::string> ReadExactly(tcp::socket& s, size_t n) {
   std::string out(n, '\0');
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), use_tuple);
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), kUseTuple);
   out.resize(got);
   co_return out;
 }
@@ -108,7 +108,7 @@ class ServerTest : public ::testing::Test {
     server_.LookupIPv4 = [this](Context, std::string host) -> awaitable<Result<IPAddr>> {
       lookups_.push_back(host);
       Result<IPAddr> ip = ParseIP(host);
-      co_return ip.ok() && ip->is_v4() ? ip : IPAddr::V4({10, 0, 0, 1});
+      co_return ip.ok() && ip->IsV4() ? ip : IPAddr::V4({10, 0, 0, 1});
     };
     server_.DialContext = [this](Context, std::string network,
                                  std::string address) -> awaitable<Result<std::unique_ptr<Conn>>> {
@@ -123,10 +123,10 @@ class ServerTest : public ::testing::Test {
         -> awaitable<Result<std::unique_ptr<Conn>>> {
       dials_.push_back(network + " " + address);
       tcp::socket s(co_await asio::this_coro::executor);
-      auto [ec] = co_await s.async_connect(to, use_tuple);
+      auto [ec] = co_await s.async_connect(to, kUseTuple);
       if (ec) co_return Error::FromCode(ec);
       auto conn = std::make_unique<TcpConn>(std::move(s));
-      dest_local_ = conn->LocalEndpoint();
+      destLocal_ = conn->LocalEndpoint();
       co_return std::unique_ptr<Conn>(std::move(conn));
     };
   }
@@ -168,14 +168,14 @@ class ServerTest : public ::testing::Test {
   Server server_;
   std::future<Error> serve_;
   std::vector<std::string> lookups_, dials_;
-  tcp::endpoint dest_local_;
+  tcp::endpoint destLocal_;
 };
 
 TEST_F(ServerTest, RequiresBothCallables) {
-  for (bool without_lookup : {true, false}) {
-    SCOPED_TRACE(without_lookup ? "without LookupIPv4" : "without DialContext");
+  for (bool withoutLookup : {true, false}) {
+    SCOPED_TRACE(withoutLookup ? "without LookupIPv4" : "without DialContext");
     Server server = server_;
-    if (without_lookup) {
+    if (withoutLookup) {
       server.LookupIPv4 = nullptr;
     } else {
       server.DialContext = nullptr;
@@ -192,10 +192,10 @@ TEST_F(ServerTest, RequiresBothCallables) {
 }
 
 TEST_F(ServerTest, ListenerClosedFromOutsideIsCleanEnd) {
-  for (bool before_start : {true, false}) {
-    SCOPED_TRACE(before_start ? "closed before Serve" : "closed while accepting");
+  for (bool beforeStart : {true, false}) {
+    SCOPED_TRACE(beforeStart ? "closed before Serve" : "closed while accepting");
     listener_ = tcp::acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    if (before_start) listener_.close();
+    if (beforeStart) listener_.close();
     StartServe();
     io_.restart();
     io_.run_for(10ms);
@@ -221,13 +221,13 @@ TEST_F(ServerTest, CancellationEndsEveryConnection) {
   tcp::acceptor dest(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   DialTo(dest.local_endpoint());
   StartServe();
-  tcp::socket idle(io_), relaying(io_), dest_side(io_);
-  std::string relaying_rest, dest_rest;
+  tcp::socket idle(io_), relaying(io_), destSide(io_);
+  std::string relayingRest, destRest;
   RunCoro(io_, [&]() -> awaitable<void> {
     idle = co_await Connect(endpoint());
     relaying = co_await Connect(endpoint());
     co_await Send(relaying, kGreeting + ConnectRequest("intranet", 443));
-    dest_side = co_await dest.async_accept(asio::use_awaitable);
+    destSide = co_await dest.async_accept(asio::use_awaitable);
     std::string reply = co_await ReadExactly(relaying, 12);
     EXPECT_EQ(reply.substr(0, 4), kAccepted + Bytes("05 00"));
   }());
@@ -235,13 +235,13 @@ TEST_F(ServerTest, CancellationEndsEveryConnection) {
   EXPECT_FALSE(listener_.is_open());
   const auto lines = log_.Lines();  // read right as Serve returned
   RunCoro(io_, [&]() -> awaitable<void> {
-    std::string idle_rest = co_await ReadToEnd(idle);
-    EXPECT_EQ(idle_rest, "");
-    relaying_rest = co_await ReadToEnd(relaying);
-    dest_rest = co_await ReadToEnd(dest_side);
+    std::string idleRest = co_await ReadToEnd(idle);
+    EXPECT_EQ(idleRest, "");
+    relayingRest = co_await ReadToEnd(relaying);
+    destRest = co_await ReadToEnd(destSide);
   }());
-  EXPECT_EQ(relaying_rest, "");
-  EXPECT_EQ(dest_rest, "");
+  EXPECT_EQ(relayingRest, "");
+  EXPECT_EQ(destRest, "");
   // The relaying client ends with the closed connection, which is not logged.
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "SOCKS5 CONNECT intranet:443 (10.0.0.1:443)",
@@ -270,7 +270,7 @@ TEST_F(ServerTest, FailedLookupOrDialIsAnsweredAndLogged) {
     co_return ParseIP(host);
   };
   StartServe();
-  std::vector<std::string> want_lines;
+  std::vector<std::string> wantLines;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lookups_.clear();
@@ -280,13 +280,13 @@ TEST_F(ServerTest, FailedLookupOrDialIsAnsweredAndLogged) {
       co_await Send(client, kGreeting + c.request);
       std::string answer = co_await ReadToEnd(client);
       EXPECT_EQ(answer, kAccepted + c.reply);  // then closed
-      want_lines.push_back(ClientLine(client, c.logged));
+      wantLines.push_back(ClientLine(client, c.logged));
     }());
     EXPECT_EQ(lookups_, c.lookups);
     EXPECT_EQ(dials_, c.dials);
   }
   StopServe();
-  EXPECT_EQ(log_.Lines(), want_lines);
+  EXPECT_EQ(log_.Lines(), wantLines);
 }
 
 // The success reply carries the destination connection's local address and
@@ -300,36 +300,36 @@ TEST_F(ServerTest, RelaysEachDirectionUntilItEnds) {
   StartServe();
   struct Case {
     std::string host;
-    bool client_ends;
+    bool clientEnds;
     std::string logged;
   };
   const Case cases[] = {
       {"intranet", true, "SOCKS5 CONNECT intranet:443 (10.0.0.1:443)"},
       {"::1", false, "SOCKS5 CONNECT [::1]:443 (10.0.0.1:443)"},
   };
-  std::vector<std::string> want_lines;
+  std::vector<std::string> wantLines;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.client_ends ? "client ends" : "destination ends");
+    SCOPED_TRACE(c.clientEnds ? "client ends" : "destination ends");
     RunCoro(io_, [&]() -> awaitable<void> {
       tcp::socket client = co_await Connect(endpoint());
       co_await Send(client, kGreeting + ConnectRequest(c.host, 443) + "ping");
-      tcp::socket dest_side = co_await dest.async_accept(asio::use_awaitable);
-      co_await Send(dest_side, "hello");  // may reach the proxy before its reply is sent
+      tcp::socket destSide = co_await dest.async_accept(asio::use_awaitable);
+      co_await Send(destSide, "hello");  // may reach the proxy before its reply is sent
 
       const std::string reply = co_await ReadExactly(client, 12);
-      const auto addr = dest_local_.address().to_v4().to_bytes();
+      const auto addr = destLocal_.address().to_v4().to_bytes();
       EXPECT_EQ(reply, kAccepted + Bytes("05 00 00 01") +
-                           std::string(addr.begin(), addr.end()) + Port(dest_local_.port()));
+                           std::string(addr.begin(), addr.end()) + Port(destLocal_.port()));
       std::string hello = co_await ReadExactly(client, 5);
       EXPECT_EQ(hello, "hello");
-      std::string ping = co_await ReadExactly(dest_side, 4);
+      std::string ping = co_await ReadExactly(destSide, 4);
       EXPECT_EQ(ping, "ping");
 
-      tcp::socket& ender = c.client_ends ? client : dest_side;
-      tcp::socket& other = c.client_ends ? dest_side : client;
+      tcp::socket& ender = c.clientEnds ? client : destSide;
+      tcp::socket& other = c.clientEnds ? destSide : client;
       ender.shutdown(tcp::socket::shutdown_send);
-      std::string other_rest = co_await ReadToEnd(other);
-      EXPECT_EQ(other_rest, "");
+      std::string otherRest = co_await ReadToEnd(other);
+      EXPECT_EQ(otherRest, "");
       // The other direction still carries data, larger than any socket
       // buffer on the way, until its sender ends it too.
       std::string late(4 << 20, 'x');
@@ -341,8 +341,8 @@ TEST_F(ServerTest, RelaysEachDirectionUntilItEnds) {
             other.shutdown(tcp::socket::shutdown_send);
           },
           asio::detached);
-      std::string ender_rest = co_await ReadToEnd(ender);
-      EXPECT_TRUE(ender_rest == late) << ender_rest.size() << " bytes";
+      std::string enderRest = co_await ReadToEnd(ender);
+      EXPECT_TRUE(enderRest == late) << enderRest.size() << " bytes";
       // The proxy closed both ends cleanly: no reset.
       char byte;
       boost::system::error_code ec;
@@ -351,11 +351,11 @@ TEST_F(ServerTest, RelaysEachDirectionUntilItEnds) {
       ender.read_some(asio::buffer(&byte, 1), ec);
       EXPECT_EQ(ec, asio::error::eof);
     }());
-    want_lines.push_back(c.logged);
+    wantLines.push_back(c.logged);
   }
   EXPECT_EQ(dials_, (std::vector<std::string>{"tcp4 10.0.0.1:443", "tcp4 10.0.0.1:443"}));
   StopServe();
-  EXPECT_EQ(log_.Lines(), want_lines);
+  EXPECT_EQ(log_.Lines(), wantLines);
 }
 
 // A relay whose client has ended its side waits only on the destination;
@@ -369,19 +369,19 @@ TEST_F(ServerTest, HalfClosedRelayEndsOnCancellationOrReset) {
     ctx_ = Context::Background();
     listener_ = tcp::acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     StartServe();
-    tcp::socket client(io_), dest_side(io_);
+    tcp::socket client(io_), destSide(io_);
     RunCoro(io_, [&]() -> awaitable<void> {
       client = co_await Connect(endpoint());
       co_await Send(client, kGreeting + ConnectRequest("intranet", 80));
-      dest_side = co_await dest.async_accept(asio::use_awaitable);
+      destSide = co_await dest.async_accept(asio::use_awaitable);
       std::string reply = co_await ReadExactly(client, 12);
       EXPECT_EQ(reply.substr(2, 2), Bytes("05 00"));
       client.shutdown(tcp::socket::shutdown_send);
-      std::string rest = co_await ReadToEnd(dest_side);
+      std::string rest = co_await ReadToEnd(destSide);
       EXPECT_EQ(rest, "");
       if (reset) {
-        dest_side.set_option(asio::socket_base::linger(true, 0));
-        dest_side.close();
+        destSide.set_option(asio::socket_base::linger(true, 0));
+        destSide.close();
         co_await ReadToEnd(client);
       }
     }());
@@ -397,23 +397,23 @@ TEST_F(ServerTest, DestinationResetIsLogged) {
   tcp::acceptor dest(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   DialTo(dest.local_endpoint());
   StartServe();
-  std::string client_line;
+  std::string clientLine;
   RunCoro(io_, [&]() -> awaitable<void> {
     tcp::socket client = co_await Connect(endpoint());
     co_await Send(client, kGreeting + ConnectRequest("intranet", 80));
-    tcp::socket dest_side = co_await dest.async_accept(asio::use_awaitable);
+    tcp::socket destSide = co_await dest.async_accept(asio::use_awaitable);
     std::string reply = co_await ReadExactly(client, 12);
     EXPECT_EQ(reply.substr(2, 2), Bytes("05 00"));
-    dest_side.set_option(asio::socket_base::linger(true, 0));
-    dest_side.close();  // sends a reset
+    destSide.set_option(asio::socket_base::linger(true, 0));
+    destSide.close();  // sends a reset
     co_await ReadToEnd(client);
-    client_line = ClientLine(client, "");
+    clientLine = ClientLine(client, "");
   }());
   StopServe();
   const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind(client_line, 0), 0u) << lines[1];
-  EXPECT_GT(lines[1].size(), client_line.size());
+  EXPECT_EQ(lines[1].rfind(clientLine, 0), 0u) << lines[1];
+  EXPECT_GT(lines[1].size(), clientLine.size());
 }
 
 TEST_F(ServerTest, LogsWhyTheExchangeEnded) {
@@ -428,18 +428,18 @@ TEST_F(ServerTest, LogsWhyTheExchangeEnded) {
       {kGreeting + Bytes("05 01 00 04"), "IPv6 SOCKS destinations are not supported"},
   };
   StartServe();
-  std::vector<std::string> want_lines;
+  std::vector<std::string> wantLines;
   for (const auto& c : cases) {
     RunCoro(io_, [&]() -> awaitable<void> {
       tcp::socket client = co_await Connect(endpoint());
       co_await Send(client, c.sent);
       client.shutdown(tcp::socket::shutdown_send);
       co_await ReadToEnd(client);
-      want_lines.push_back(ClientLine(client, c.logged));
+      wantLines.push_back(ClientLine(client, c.logged));
     }());
   }
   StopServe();
-  EXPECT_EQ(log_.Lines(), want_lines);
+  EXPECT_EQ(log_.Lines(), wantLines);
 }
 
 TEST_F(ServerTest, WritesNothingWithoutLogger) {
@@ -467,16 +467,16 @@ TEST_F(ServerTest, WritesNothingWithoutLogger) {
 // closes once the peer's stream ends.
 awaitable<void> EchoServer(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(use_tuple);
+    auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
     if (ec) co_return;
     asio::co_spawn(
         acceptor.get_executor(),
         [](tcp::socket s) -> awaitable<void> {
           char buf[16384];
           for (;;) {
-            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
             if (rec) co_return;
-            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf, n), use_tuple);
+            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf, n), kUseTuple);
             if (wec) co_return;
           }
         }(std::move(s)),
@@ -523,7 +523,7 @@ TEST_F(ServerTest, RelaysAThousandConnectionsAtOnce) {
       char buf[4096];
       size_t got = 0;
       while (got < size) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
         if (ec || data.substr(got, n) != std::string_view(buf, n)) {
           same = false;
           co_return;
@@ -533,7 +533,7 @@ TEST_F(ServerTest, RelaysAThousandConnectionsAtOnce) {
     };
     using namespace asio::experimental::awaitable_operators;
     auto writer = [&]() -> awaitable<void> {
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), use_tuple);
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kUseTuple);
       if (ec) same = false;
     };
     co_await (writer() && reader());
@@ -546,14 +546,14 @@ TEST_F(ServerTest, RelaysAThousandConnectionsAtOnce) {
       [&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto remaining = std::make_shared<int>(kClients);
-        asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+        asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
         for (int i = 0; i < kClients; ++i) {
           asio::co_spawn(ex, client(i), [&, remaining](std::exception_ptr e) {
             if (e) ADD_FAILURE() << "client failed";
-            if (--*remaining == 0) all_done.cancel();
+            if (--*remaining == 0) allDone.cancel();
           });
         }
-        co_await all_done.async_wait(use_tuple);
+        co_await allDone.async_wait(kUseTuple);
       }(),
       120s);
   EXPECT_EQ(intact, kClients);

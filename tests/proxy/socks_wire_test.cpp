@@ -26,13 +26,13 @@ struct NegotiateCase {
 
 TEST(NegotiateTest, AnswersGreetings) {
   const std::string request = Bytes("05 01 00 01 0A 00 00 01 00 50");
-  std::string all_methods = Bytes("05 FF");
-  for (int m = 255; m >= 1; --m) all_methods.push_back(static_cast<char>(m == 1 ? 0 : m));
+  std::string allMethods = Bytes("05 FF");
+  for (int m = 255; m >= 1; --m) allMethods.push_back(static_cast<char>(m == 1 ? 0 : m));
   const NegotiateCase cases[] = {
       {"no-auth only", Bytes("05 01 00"), Bytes("05 00"), "", ""},
       {"no-auth after another", Bytes("05 02 02 00"), Bytes("05 00"), "", ""},
       {"no-auth before others", Bytes("05 03 00 01 02"), Bytes("05 00"), "", ""},
-      {"255 methods, no-auth last", all_methods, Bytes("05 00"), "", ""},
+      {"255 methods, no-auth last", allMethods, Bytes("05 00"), "", ""},
       {"request stays unread", Bytes("05 01 00") + request, Bytes("05 00"), "", request},
       {"only user/password", Bytes("05 01 02"), Bytes("05 FF"),
        "client did not offer SOCKS5 no-auth method", ""},
@@ -48,7 +48,7 @@ TEST(NegotiateTest, AnswersGreetings) {
       SCOPED_TRACE(std::string(c.name) + (chunk ? ", one byte per read" : ""));
       asio::io_context io;
       ScriptConn conn(c.input);
-      conn.read_chunk = chunk;
+      conn.readChunk = chunk;
       Error err = RunCoro(io, negotiate(conn));
       EXPECT_EQ(err.message(), c.error);
       EXPECT_EQ(conn.written(), c.written);
@@ -61,8 +61,8 @@ TEST(NegotiateTest, ReportsWriteFailures) {
   struct Case {
     const char* name;
     std::string input;
-    Error write_error;
-    bool accepts_nothing;
+    Error writeError;
+    bool acceptsNothing;
     std::string error;
   };
   const Case cases[] = {
@@ -76,8 +76,8 @@ TEST(NegotiateTest, ReportsWriteFailures) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     ScriptConn conn(c.input);
-    conn.write_error = c.write_error;
-    conn.write_accepts_nothing = c.accepts_nothing;
+    conn.writeError = c.writeError;
+    conn.writeAcceptsNothing = c.acceptsNothing;
     EXPECT_EQ(RunCoro(io, negotiate(conn)).message(), c.error);
   }
 }
@@ -85,7 +85,7 @@ TEST(NegotiateTest, ReportsWriteFailures) {
 TEST(NegotiateTest, PassesReadErrorsThrough) {
   asio::io_context io;
   ScriptConn conn(Bytes("05"));
-  conn.read_end = Error("connection reset by peer");
+  conn.readEnd = Error("connection reset by peer");
   Error err = RunCoro(io, negotiate(conn));
   EXPECT_EQ(err.message(), "connection reset by peer");
 }
@@ -102,7 +102,7 @@ struct RequestCase {
 
 TEST(ReadRequestTest, ParsesAndRefusesRequests) {
   const std::string name255(255, 'n');
-  const std::string ipv6_rest = Bytes("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 00 50");
+  const std::string ipv6Rest = Bytes("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 00 50");
   const RequestCase cases[] = {
       {"IPv4", Bytes("05 01 00 01 0A 00 00 01 00 50"), "10.0.0.1", 80, "", "", ""},
       {"IPv4 without leading zeros", Bytes("05 01 00 01 C0 00 02 FF FF FF"), "192.0.2.255", 65535,
@@ -122,8 +122,8 @@ TEST(ReadRequestTest, ParsesAndRefusesRequests) {
        "unsupported SOCKS command 2", Bytes("0A 00 00 01 00 50")},
       {"UDP ASSOCIATE", Bytes("05 03 00 01"), "", 0, Bytes("05 07") + Bytes(kZeroReply),
        "unsupported SOCKS command 3", ""},
-      {"IPv6", Bytes("05 01 00 04") + ipv6_rest, "", 0, Bytes("05 08") + Bytes(kZeroReply),
-       "IPv6 SOCKS destinations are not supported", ipv6_rest},
+      {"IPv6", Bytes("05 01 00 04") + ipv6Rest, "", 0, Bytes("05 08") + Bytes(kZeroReply),
+       "IPv6 SOCKS destinations are not supported", ipv6Rest},
       {"address type 5", Bytes("05 01 00 05"), "", 0, Bytes("05 08") + Bytes(kZeroReply),
        "unsupported SOCKS address type 5", ""},
       {"address type 0", Bytes("05 01 00 00"), "", 0, Bytes("05 08") + Bytes(kZeroReply),
@@ -148,7 +148,7 @@ TEST(ReadRequestTest, ParsesAndRefusesRequests) {
       SCOPED_TRACE(std::string(c.name) + (chunk ? ", one byte per read" : ""));
       asio::io_context io;
       ScriptConn conn(c.input);
-      conn.read_chunk = chunk;
+      conn.readChunk = chunk;
       Result<Request> req = RunCoro(io, readRequest(conn));
       EXPECT_EQ(req.error().message(), c.error);
       if (req.ok()) {
@@ -164,7 +164,7 @@ TEST(ReadRequestTest, ParsesAndRefusesRequests) {
 TEST(ReadRequestTest, RefusalIsReportedWhenItsReplyFails) {
   asio::io_context io;
   ScriptConn conn(Bytes("05 01 00 04"));
-  conn.write_error = Error("broken pipe");
+  conn.writeError = Error("broken pipe");
   Result<Request> req = RunCoro(io, readRequest(conn));
   EXPECT_EQ(req.error().message(), "IPv6 SOCKS destinations are not supported");
 }
@@ -196,7 +196,7 @@ TEST(WriteReplyTest, EncodesBoundAddress) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     ScriptConn conn;
-    conn.write_chunk = 3;  // the reply survives short writes
+    conn.writeChunk = 3;  // the reply survives short writes
     EXPECT_FALSE(RunCoro(io, writeReply(conn, c.code, c.bound)));
     EXPECT_EQ(conn.written(), c.want);
   }
@@ -205,8 +205,8 @@ TEST(WriteReplyTest, EncodesBoundAddress) {
 TEST(WriteAllTest, WritesEverythingOrFails) {
   struct Case {
     const char* name;
-    Error write_error;
-    bool accepts_nothing;
+    Error writeError;
+    bool acceptsNothing;
     std::string error;
     std::string written;
   };
@@ -219,9 +219,9 @@ TEST(WriteAllTest, WritesEverythingOrFails) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     ScriptConn conn;
-    conn.write_chunk = 4;
-    conn.write_error = c.write_error;
-    conn.write_accepts_nothing = c.accepts_nothing;
+    conn.writeChunk = 4;
+    conn.writeError = c.writeError;
+    conn.writeAcceptsNothing = c.acceptsNothing;
     const std::string data = "hello world";
     EXPECT_EQ(RunCoro(io, WriteAll(conn, asio::buffer(data))).message(), c.error);
     EXPECT_EQ(conn.written(), c.written);

@@ -155,7 +155,7 @@ TEST(HttpClientTest, ReadsResponses) {
     SCOPED_TRACE(c.what);
     asio::io_context io;
     auto script = std::make_shared<ScriptConn>(c.input);
-    script->read_chunk = c.readChunk;  // responses arrive in pieces
+    script->readChunk = c.readChunk;  // responses arrive in pieces
     HttpClient client({[script]() -> awaitable<Result<std::unique_ptr<GatewayConn>>> {
                          co_return std::make_unique<ScriptGatewayConn>(script);
                        },

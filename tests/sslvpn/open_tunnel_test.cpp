@@ -54,10 +54,10 @@ struct Seen {
 class FakeGatewayConn final : public GatewayConn {
  public:
   FakeGatewayConn(const asio::any_io_executor& ex, std::vector<Bytes> chunks,
-                  MemoryConnOptions options, Error end, size_t fail_deadline_call,
+                  MemoryConnOptions options, Error end, size_t failDeadlineCall,
                   std::shared_ptr<Seen> seen)
       : inner_(ex, std::move(chunks), std::move(options), std::move(end)),
-        failDeadlineCall_(fail_deadline_call),
+        failDeadlineCall_(failDeadlineCall),
         seen_(std::move(seen)) {}
   awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
     co_return co_await inner_.ReadSome(buf);
@@ -168,9 +168,9 @@ TEST(OpenTunnelTest, EachFailureClosesTheConnection) {
   } cases[] = {
       {"deadline refused", {{Config()}, {}, Error::Eof(), 1},
        "set tunnel bootstrap deadline: deadline refused"},
-      {"request write accepts nothing", {{Config()}, {.zero_writes = true}},
+      {"request write accepts nothing", {{Config()}, {.zeroWrites = true}},
        "send tunnel request: unexpected EOF"},
-      {"request write fails", {{Config()}, {.fail_writes_after = 10}},
+      {"request write fails", {{Config()}, {.failWritesAfter = 10}},
        "send tunnel request: connection reset by peer"},
       {"gateway closes", {{}}, "read tunnel config header: EOF"},
       {"header cut short", {{{2, 1}}}, "read tunnel config header: unexpected EOF"},

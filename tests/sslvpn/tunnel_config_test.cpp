@@ -25,7 +25,7 @@ class Msg {
   }
   Msg& Type(uint16_t t) { return Put16(0, t); }
   Msg& Declared(uint16_t n) {
-    declared_set_ = true;
+    declaredSet_ = true;
     return Put16(2, n);
   }
   Msg& Mask(Quad m) { return Put(8, m); }
@@ -53,7 +53,7 @@ class Msg {
   }
   Bytes Build() const {
     Bytes out = b_;
-    if (!declared_set_ && out.size() >= 4) {
+    if (!declaredSet_ && out.size() >= 4) {
       const size_t n = out.size() - 4;
       out[2] = uint8_t(n >> 8);
       out[3] = uint8_t(n);
@@ -68,7 +68,7 @@ class Msg {
     return *this;
   }
   Bytes b_;
-  bool declared_set_ = false;
+  bool declaredSet_ = false;
 };
 
 Msg WithRoutes(size_t n, Quad mask = {255, 255, 255, 0}) {
@@ -137,7 +137,7 @@ TEST(TunnelConfigTest, DecodesTheSmallestMessage) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   const TunnelConfig& c = *r;
   EXPECT_EQ(c.VirtualIP.ToString(), "198.18.0.2");
-  EXPECT_TRUE(c.VirtualIP.is_v4());
+  EXPECT_TRUE(c.VirtualIP.IsV4());
   EXPECT_EQ(c.PrefixLen, 24);
   EXPECT_EQ(c.Gateway.ToString(), "198.18.0.1");
   ASSERT_EQ(c.DNS.size(), 2u);

@@ -162,7 +162,7 @@ TEST(TunnelTest, WritePacketSizes) {
     Error err = RunCoro(io, t.WritePacket(packet));
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(wire.written(), c.error.empty() ? Frame(packet) : Bytes{});
-    EXPECT_EQ(wire.write_calls(), c.error.empty() ? 1u : 0u);
+    EXPECT_EQ(wire.writeCalls(), c.error.empty() ? 1u : 0u);
   }
 }
 
@@ -193,7 +193,7 @@ TEST(TunnelTest, WritePacketsFramesABurstInOneWrite) {
     EXPECT_EQ(RunCoro(io, t.WritePackets(views)).message(), c.error);
     const bool writes = c.error.empty() && !packets.empty();
     EXPECT_EQ(wire.written(), writes ? frames : Bytes{});
-    EXPECT_EQ(wire.write_calls(), writes ? 1u : 0u);
+    EXPECT_EQ(wire.writeCalls(), writes ? 1u : 0u);
   }
 }
 
@@ -204,9 +204,9 @@ TEST(TunnelTest, WritePacketOverAwkwardConnections) {
     std::string error;
     size_t written;
   } cases[] = {
-      {"one byte per write", {.max_write = 1}, "", 7},
-      {"zero-byte writes", {.zero_writes = true}, "unexpected EOF", 0},
-      {"error after some bytes", {.fail_writes_after = 2}, "connection reset by peer", 2},
+      {"one byte per write", {.maxWrite = 1}, "", 7},
+      {"zero-byte writes", {.zeroWrites = true}, "unexpected EOF", 0},
+      {"error after some bytes", {.failWritesAfter = 2}, "connection reset by peer", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,13 +222,13 @@ TEST(TunnelTest, WritePacketOverAwkwardConnections) {
 
 TEST(TunnelTest, WriteFullEdgeCases) {
   asio::io_context io;
-  ScriptedConn conn(io.get_executor(), Chunks{}, {.max_write = 2});
+  ScriptedConn conn(io.get_executor(), Chunks{}, {.maxWrite = 2});
   EXPECT_FALSE(RunCoro(io, writeFull(conn, {})));
-  EXPECT_EQ(conn.write_calls(), 0u);
+  EXPECT_EQ(conn.writeCalls(), 0u);
   const Bytes request = Filled(36, 5);
   EXPECT_FALSE(RunCoro(io, writeFull(conn, request)));
   EXPECT_EQ(conn.written(), request);
-  EXPECT_EQ(conn.write_calls(), 18u);
+  EXPECT_EQ(conn.writeCalls(), 18u);
   conn.Close();
   EXPECT_EQ(RunCoro(io, writeFull(conn, request)).message(), "use of closed network connection");
 }
@@ -261,7 +261,7 @@ struct Writers {
 TEST(TunnelTest, ConcurrentWritersProduceWholeFramesInCallOrder) {
   asio::io_context io;
   auto conn =
-      std::make_unique<ScriptedConn>(io.get_executor(), Chunks{}, MemoryConnOptions{.max_write = 3});
+      std::make_unique<ScriptedConn>(io.get_executor(), Chunks{}, MemoryConnOptions{.maxWrite = 3});
   ScriptedConn& wire = *conn;
   Tunnel t(std::move(conn));
   std::vector<Bytes> packets;
@@ -290,7 +290,7 @@ TEST(TunnelTest, WritersQueuedBehindAWriteWaitAndFollowInCallOrder) {
   w.Start(io, t, {3, 3, 3});
   w.Start(io, t, {4});
   testing::RunReady(io);
-  EXPECT_EQ(wire.write_calls(), 2u);
+  EXPECT_EQ(wire.writeCalls(), 2u);
   wire.Unblock();
   EXPECT_EQ(w.Finish(io), std::vector<std::string>(4, ""));
   EXPECT_EQ(wire.written(), Cat({Frame({1}), Frame({2, 2}), Frame({3, 3, 3}), Frame({4})}));
@@ -301,7 +301,7 @@ TEST(TunnelTest, WriteErrorReachesTheFailedFrameAndLaterWriters) {
   // Frames: 5 + 6 + 7 + 8 bytes; the connection fails 2 bytes into the third.
   auto conn = std::make_unique<ScriptedConn>(
       io.get_executor(), Chunks{},
-      MemoryConnOptions{.capacity = 1, .fail_writes_after = 5 + 6 + 2});
+      MemoryConnOptions{.capacity = 1, .failWritesAfter = 5 + 6 + 2});
   ScriptedConn& wire = *conn;
   Tunnel t(std::move(conn));
   Writers w;
@@ -315,9 +315,9 @@ TEST(TunnelTest, WriteErrorReachesTheFailedFrameAndLaterWriters) {
   const std::string reset = "connection reset by peer";
   EXPECT_EQ(w.Finish(io), (std::vector<std::string>{"", "", reset, reset}));
   // The stream may now end in a partial frame: nothing more is written.
-  const size_t calls = wire.write_calls();
+  const size_t calls = wire.writeCalls();
   EXPECT_EQ(RunCoro(io, t.WritePacket(Bytes{9})).message(), reset);
-  EXPECT_EQ(wire.write_calls(), calls);
+  EXPECT_EQ(wire.writeCalls(), calls);
 }
 
 TEST(TunnelTest, CancelledQueuedWriterLeavesNoTrace) {

@@ -47,18 +47,18 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   }
   close(out[1]);
   close(err[1]);
-  p->err_fd_ = err[0];
-  auto reader = [raw = p.get()](int fd, bool is_err) {
+  p->errFd_ = err[0];
+  auto reader = [raw = p.get()](int fd, bool isErr) {
     char buf[4096];
     for (;;) {
-      if (is_err) {
+      if (isErr) {
         // Standard error may be paused or closed by the test: look at that
         // between reads, waiting for data only a short while at a time.
         bool paused;
         {
           std::lock_guard<std::mutex> lock(raw->mu_);
-          if (raw->err_close_asked_) break;
-          paused = raw->err_paused_;
+          if (raw->errCloseAsked_) break;
+          paused = raw->errPaused_;
         }
         pollfd pfd{fd, POLLIN, 0};
         if (paused || poll(&pfd, 1, 20) == 0) {
@@ -70,14 +70,14 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard<std::mutex> lock(raw->mu_);
-      (is_err ? raw->err_ : raw->out_).append(buf, static_cast<size_t>(n));
+      (isErr ? raw->err_ : raw->out_).append(buf, static_cast<size_t>(n));
     }
     std::lock_guard<std::mutex> lock(raw->mu_);
-    if (is_err) raw->err_closed_ = true;
+    if (isErr) raw->errClosed_ = true;
     close(fd);
   };
-  p->out_reader_ = std::thread(reader, out[0], false);
-  p->err_reader_ = std::thread(reader, err[0], true);
+  p->outReader_ = std::thread(reader, out[0], false);
+  p->errReader_ = std::thread(reader, err[0], true);
   return p;
 }
 
@@ -86,8 +86,8 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
-  if (out_reader_.joinable()) out_reader_.join();
-  if (err_reader_.joinable()) err_reader_.join();
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
 }
 
 std::string ChildProcess::Stdout() const {
@@ -127,24 +127,24 @@ void ChildProcess::Signal(int sig) const {
 
 void ChildProcess::PauseStderr() {
   std::lock_guard<std::mutex> lock(mu_);
-  err_paused_ = true;
+  errPaused_ = true;
 }
 
 void ChildProcess::ResumeStderr() {
   std::lock_guard<std::mutex> lock(mu_);
-  err_paused_ = false;
+  errPaused_ = false;
 }
 
 void ChildProcess::CloseStderr() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    err_close_asked_ = true;
+    errCloseAsked_ = true;
   }
   // The reader closes it, between two reads.
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (err_closed_) return;
+      if (errClosed_) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -152,7 +152,7 @@ void ChildProcess::CloseStderr() {
 
 bool ChildProcess::SetStderrPipeSize(int bytes) {
   std::lock_guard<std::mutex> lock(mu_);
-  return !err_closed_ && fcntl(err_fd_, F_SETPIPE_SZ, bytes) >= bytes;
+  return !errClosed_ && fcntl(errFd_, F_SETPIPE_SZ, bytes) >= bytes;
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
@@ -165,8 +165,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       // The pipes close once the process is gone; finish reading them.
-      if (out_reader_.joinable()) out_reader_.join();
-      if (err_reader_.joinable()) err_reader_.join();
+      if (outReader_.joinable()) outReader_.join();
+      if (errReader_.joinable()) errReader_.join();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;

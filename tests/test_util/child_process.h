@@ -44,14 +44,14 @@ class ChildProcess {
   ChildProcess() = default;
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit, bool err) const;
   int pid_ = -1;
-  int err_fd_ = -1;
-  bool err_paused_ = false;  // under mu_
-  bool err_close_asked_ = false;  // under mu_
-  bool err_closed_ = false;       // under mu_
+  int errFd_ = -1;
+  bool errPaused_ = false;  // under mu_
+  bool errCloseAsked_ = false;  // under mu_
+  bool errClosed_ = false;       // under mu_
   std::optional<int> status_;
   mutable std::mutex mu_;
   std::string out_, err_;
-  std::thread out_reader_, err_reader_;
+  std::thread outReader_, errReader_;
 };
 
 /// Lines of `text` with the leading "YYYY/MM/DD HH:MM:SS " of each log line removed.

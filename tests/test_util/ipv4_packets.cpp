@@ -48,8 +48,8 @@ std::optional<TcpSegment> ParseTcp(std::span<const uint8_t> p) {
   TcpSegment s;
   s.src = Get32(p, 12);
   s.dst = Get32(p, 16);
-  s.ip_checksum_ok = Fold(Sum(p.subspan(0, ihl))) == 0;
-  s.tcp_checksum_ok = Fold(Sum(tcp, PseudoHeaderSum(s.src, s.dst, 6, tcp.size()))) == 0;
+  s.ipChecksumOk = Fold(Sum(p.subspan(0, ihl))) == 0;
+  s.tcpChecksumOk = Fold(Sum(tcp, PseudoHeaderSum(s.src, s.dst, 6, tcp.size()))) == 0;
   s.sport = Get16(tcp, 0);
   s.dport = Get16(tcp, 2);
   s.seq = Get32(tcp, 4);
@@ -64,8 +64,8 @@ std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16
                               uint32_t seq, uint32_t ack, uint8_t flags,
                               std::span<const uint8_t> payload, uint16_t window) {
   const size_t options = (flags & kSyn) ? 4 : 0;
-  const size_t tcp_len = 20 + options + payload.size();
-  std::vector<uint8_t> p(20 + tcp_len);
+  const size_t tcpLen = 20 + options + payload.size();
+  std::vector<uint8_t> p(20 + tcpLen);
   p[0] = 0x45;
   Put16(p, 2, uint16_t(p.size()));
   p[8] = 64;  // TTL
@@ -86,8 +86,8 @@ std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16
     Put16(p, 42, 1460);
   }
   std::copy(payload.begin(), payload.end(), p.begin() + 40 + std::ptrdiff_t(options));
-  std::span<const uint8_t> tcp(p.data() + 20, tcp_len);
-  Put16(p, 36, Fold(Sum(tcp, PseudoHeaderSum(src, dst, 6, tcp_len))));
+  std::span<const uint8_t> tcp(p.data() + 20, tcpLen);
+  Put16(p, 36, Fold(Sum(tcp, PseudoHeaderSum(src, dst, 6, tcpLen))));
   return p;
 }
 
@@ -101,18 +101,18 @@ std::optional<UdpDatagram> ParseUdp(std::span<const uint8_t> p) {
   UdpDatagram d;
   d.src = Get32(p, 12);
   d.dst = Get32(p, 16);
-  d.ip_checksum_ok = Fold(Sum(p.subspan(0, ihl))) == 0;
+  d.ipChecksumOk = Fold(Sum(p.subspan(0, ihl))) == 0;
   d.sport = Get16(udp, 0);
   d.dport = Get16(udp, 2);
-  d.checksum_ok = Get16(udp, 6) == 0 || Fold(Sum(udp, PseudoHeaderSum(d.src, d.dst, 17, udp.size()))) == 0;
+  d.checksumOk = Get16(udp, 6) == 0 || Fold(Sum(udp, PseudoHeaderSum(d.src, d.dst, 17, udp.size()))) == 0;
   d.payload.assign(udp.begin() + 8, udp.end());
   return d;
 }
 
 std::vector<uint8_t> BuildUdp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
                               std::span<const uint8_t> payload) {
-  const size_t udp_len = 8 + payload.size();
-  std::vector<uint8_t> p(20 + udp_len);
+  const size_t udpLen = 8 + payload.size();
+  std::vector<uint8_t> p(20 + udpLen);
   p[0] = 0x45;
   Put16(p, 2, uint16_t(p.size()));
   p[8] = 64;  // TTL
@@ -122,9 +122,9 @@ std::vector<uint8_t> BuildUdp(uint32_t src, uint16_t sport, uint32_t dst, uint16
   Put16(p, 10, Fold(Sum({p.data(), 20})));
   Put16(p, 20, sport);
   Put16(p, 22, dport);
-  Put16(p, 24, uint16_t(udp_len));
+  Put16(p, 24, uint16_t(udpLen));
   std::copy(payload.begin(), payload.end(), p.begin() + 28);
-  uint16_t sum = Fold(Sum({p.data() + 20, udp_len}, PseudoHeaderSum(src, dst, 17, udp_len)));
+  uint16_t sum = Fold(Sum({p.data() + 20, udpLen}, PseudoHeaderSum(src, dst, 17, udpLen)));
   Put16(p, 26, sum == 0 ? 0xFFFF : sum);
   return p;
 }

@@ -24,8 +24,8 @@ struct TcpSegment {
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
   uint16_t window = 0;
-  bool ip_checksum_ok = false;
-  bool tcp_checksum_ok = false;
+  bool ipChecksumOk = false;
+  bool tcpChecksumOk = false;
   std::vector<uint8_t> payload;
 };
 
@@ -42,8 +42,8 @@ std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16
 struct UdpDatagram {
   uint32_t src = 0, dst = 0;
   uint16_t sport = 0, dport = 0;
-  bool ip_checksum_ok = false;
-  bool checksum_ok = false;
+  bool ipChecksumOk = false;
+  bool checksumOk = false;
   std::vector<uint8_t> payload;
 };
 

@@ -22,16 +22,16 @@ namespace kestrel::testing {
 
 /// Knobs of one end of an in-memory connection.
 struct MemoryConnOptions {
-  size_t max_write = 0;      ///< most bytes one WriteSome accepts; 0: no limit
-  size_t max_read = 0;       ///< most bytes one ReadSome returns; 0: no limit
-  bool zero_writes = false;  ///< WriteSome accepts nothing and reports no error
+  size_t maxWrite = 0;      ///< most bytes one WriteSome accepts; 0: no limit
+  size_t maxRead = 0;       ///< most bytes one ReadSome returns; 0: no limit
+  bool zeroWrites = false;  ///< WriteSome accepts nothing and reports no error
   /// MemoryConn: bytes in flight before writes wait for the reader.
   /// ScriptedConn: bytes accepted in total before writes wait until Close.
   /// 0: no limit.
   size_t capacity = 0;
-  /// WriteSome fails with `write_error` once this many bytes were accepted.
-  size_t fail_writes_after = std::numeric_limits<size_t>::max();
-  Error write_error = Error("connection reset by peer");
+  /// WriteSome fails with `writeError` once this many bytes were accepted.
+  size_t failWritesAfter = std::numeric_limits<size_t>::max();
+  Error writeError = Error("connection reset by peer");
 };
 
 namespace detail {
@@ -46,7 +46,7 @@ class MemoryConn final : public Conn {
   struct Direction {
     std::deque<uint8_t> bytes;
     bool eof = false;         // the writing end closed or half-closed
-    bool reader_gone = false;  // the reading end closed
+    bool readerGone = false;  // the reading end closed
     Waiter* reader = nullptr;
     Waiter* writer = nullptr;
   };
@@ -59,54 +59,54 @@ class MemoryConn final : public Conn {
       : shared_(std::move(shared)),
         side_(side),
         options_(std::move(options)),
-        read_waker_(ex),
-        write_waker_(ex) {}
+        readWaker_(ex),
+        writeWaker_(ex) {}
   ~MemoryConn() override { Close(); }
 
   awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
-    ++read_calls_;
+    ++readCalls_;
     Direction& in = shared_->dir[1 - side_];
     for (;;) {
       if (closed_) co_return Error::Closed();
       if (buf.size() == 0) co_return size_t{0};
       if (!in.bytes.empty()) {
-        const size_t n = detail::Limit(std::min(buf.size(), in.bytes.size()), options_.max_read);
+        const size_t n = detail::Limit(std::min(buf.size(), in.bytes.size()), options_.maxRead);
         std::copy_n(in.bytes.begin(), n, static_cast<uint8_t*>(buf.data()));
         in.bytes.erase(in.bytes.begin(), in.bytes.begin() + static_cast<ptrdiff_t>(n));
         if (in.writer) in.writer->Notify();
         co_return n;
       }
       if (in.eof) co_return Error::Eof();
-      in.reader = &read_waker_;
-      const bool woken = !std::get<0>(co_await read_waker_.async_wait(use_tuple));
+      in.reader = &readWaker_;
+      const bool woken = !std::get<0>(co_await readWaker_.async_wait(kUseTuple));
       in.reader = nullptr;
       if (!woken && !closed_) co_return Error::Canceled();
     }
   }
 
   awaitable<Result<size_t>> WriteSome(asio::const_buffer buf) override {
-    ++write_calls_;
+    ++writeCalls_;
     Direction& out = shared_->dir[side_];
     for (;;) {
       if (closed_) co_return Error::Closed();
       if (out.eof) co_return Error("write after half-close");
-      if (out.reader_gone) co_return Error("broken pipe");
-      if (written_ >= options_.fail_writes_after) co_return options_.write_error;
-      if (options_.zero_writes) co_return size_t{0};
+      if (out.readerGone) co_return Error("broken pipe");
+      if (written_ >= options_.failWritesAfter) co_return options_.writeError;
+      if (options_.zeroWrites) co_return size_t{0};
       const size_t room = options_.capacity == 0
                               ? buf.size()
                               : options_.capacity - std::min(options_.capacity, out.bytes.size());
       if (room > 0 || buf.size() == 0) {
-        size_t n = detail::Limit(std::min(buf.size(), room), options_.max_write);
-        n = std::min(n, options_.fail_writes_after - written_);
+        size_t n = detail::Limit(std::min(buf.size(), room), options_.maxWrite);
+        n = std::min(n, options_.failWritesAfter - written_);
         const auto* p = static_cast<const uint8_t*>(buf.data());
         out.bytes.insert(out.bytes.end(), p, p + n);
         written_ += n;
         if (out.reader) out.reader->Notify();
         co_return n;
       }
-      out.writer = &write_waker_;
-      const bool woken = !std::get<0>(co_await write_waker_.async_wait(use_tuple));
+      out.writer = &writeWaker_;
+      const bool woken = !std::get<0>(co_await writeWaker_.async_wait(kUseTuple));
       out.writer = nullptr;
       if (!woken && !closed_) co_return Error::Canceled();
     }
@@ -126,9 +126,9 @@ class MemoryConn final : public Conn {
     Direction& out = shared_->dir[side_];
     Direction& in = shared_->dir[1 - side_];
     out.eof = true;
-    in.reader_gone = true;
-    read_waker_.Notify();
-    write_waker_.Notify();
+    in.readerGone = true;
+    readWaker_.Notify();
+    writeWaker_.Notify();
     if (out.reader) out.reader->Notify();
     if (in.writer) in.writer->Notify();
   }
@@ -137,8 +137,8 @@ class MemoryConn final : public Conn {
   asio::ip::tcp::endpoint RemoteEndpoint() const override { return Endpoint(1 - side_); }
 
   bool closed() const { return closed_; }
-  size_t read_calls() const { return read_calls_; }
-  size_t write_calls() const { return write_calls_; }
+  size_t readCalls() const { return readCalls_; }
+  size_t writeCalls() const { return writeCalls_; }
   MemoryConnOptions& options() { return options_; }
 
  private:
@@ -148,10 +148,10 @@ class MemoryConn final : public Conn {
   std::shared_ptr<Shared> shared_;
   int side_;
   MemoryConnOptions options_;
-  Waiter read_waker_, write_waker_;
+  Waiter readWaker_, writeWaker_;
   bool closed_ = false;
   size_t written_ = 0;
-  size_t read_calls_ = 0, write_calls_ = 0;
+  size_t readCalls_ = 0, writeCalls_ = 0;
 };
 
 /// Two connected in-memory Conns: what one writes, the other reads.
@@ -173,47 +173,47 @@ class ScriptedConn : public Conn {
       : chunks_(chunks.begin(), chunks.end()),
         options_(std::move(options)),
         end_(std::move(end)),
-        read_waker_(ex),
-        write_waker_(ex) {}
+        readWaker_(ex),
+        writeWaker_(ex) {}
   ~ScriptedConn() override = default;
 
   awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
-    ++read_calls_;
+    ++readCalls_;
     for (;;) {
       if (closed_) co_return Error::Closed();
       if (buf.size() == 0) co_return size_t{0};
       while (!chunks_.empty() && chunks_.front().empty()) chunks_.pop_front();
       if (!chunks_.empty()) {
         std::vector<uint8_t>& chunk = chunks_.front();
-        const size_t n = detail::Limit(std::min(buf.size(), chunk.size()), options_.max_read);
+        const size_t n = detail::Limit(std::min(buf.size(), chunk.size()), options_.maxRead);
         std::copy_n(chunk.begin(), n, static_cast<uint8_t*>(buf.data()));
         chunk.erase(chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
-        bytes_read_ += n;
+        bytesRead_ += n;
         co_return n;
       }
       if (end_) co_return end_;
-      const bool woken = !std::get<0>(co_await read_waker_.async_wait(use_tuple));
+      const bool woken = !std::get<0>(co_await readWaker_.async_wait(kUseTuple));
       if (!woken && !closed_) co_return Error::Canceled();
     }
   }
 
   awaitable<Result<size_t>> WriteSome(asio::const_buffer buf) override {
-    ++write_calls_;
+    ++writeCalls_;
     for (;;) {
       if (closed_) co_return Error::Closed();
-      if (written_.size() >= options_.fail_writes_after) co_return options_.write_error;
-      if (options_.zero_writes) co_return size_t{0};
+      if (written_.size() >= options_.failWritesAfter) co_return options_.writeError;
+      if (options_.zeroWrites) co_return size_t{0};
       const size_t room = options_.capacity == 0
                               ? buf.size()
                               : options_.capacity - std::min(options_.capacity, written_.size());
       if (room > 0 || buf.size() == 0) {
-        size_t n = detail::Limit(std::min(buf.size(), room), options_.max_write);
-        n = std::min(n, options_.fail_writes_after - written_.size());
+        size_t n = detail::Limit(std::min(buf.size(), room), options_.maxWrite);
+        n = std::min(n, options_.failWritesAfter - written_.size());
         const auto* p = static_cast<const uint8_t*>(buf.data());
         written_.insert(written_.end(), p, p + n);
         co_return n;
       }
-      const bool woken = !std::get<0>(co_await write_waker_.async_wait(use_tuple));
+      const bool woken = !std::get<0>(co_await writeWaker_.async_wait(kUseTuple));
       if (!woken && !closed_) co_return Error::Canceled();
     }
   }
@@ -221,8 +221,8 @@ class ScriptedConn : public Conn {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    read_waker_.Notify();
-    write_waker_.Notify();
+    readWaker_.Notify();
+    writeWaker_.Notify();
   }
   asio::ip::tcp::endpoint LocalEndpoint() const override {
     return {asio::ip::make_address_v4("127.0.0.1"), 40001};
@@ -233,23 +233,23 @@ class ScriptedConn : public Conn {
 
   const std::vector<uint8_t>& written() const { return written_; }
   bool closed() const { return closed_; }
-  size_t read_calls() const { return read_calls_; }
-  size_t write_calls() const { return write_calls_; }
-  size_t bytes_read() const { return bytes_read_; }
+  size_t readCalls() const { return readCalls_; }
+  size_t writeCalls() const { return writeCalls_; }
+  size_t bytesRead() const { return bytesRead_; }
   /// Lifts the capacity limit and lets waiting writes continue.
   void Unblock() {
     options_.capacity = 0;
-    write_waker_.Notify();
+    writeWaker_.Notify();
   }
 
  private:
   std::deque<std::vector<uint8_t>> chunks_;
   MemoryConnOptions options_;
   Error end_;
-  Waiter read_waker_, write_waker_;
+  Waiter readWaker_, writeWaker_;
   std::vector<uint8_t> written_;
   bool closed_ = false;
-  size_t read_calls_ = 0, write_calls_ = 0, bytes_read_ = 0;
+  size_t readCalls_ = 0, writeCalls_ = 0, bytesRead_ = 0;
 };
 
 }  // namespace kestrel::testing

@@ -15,14 +15,14 @@ class ScriptConn final : public Conn {
   explicit ScriptConn(std::string input = "") : input_(std::move(input)) {}
 
   /// The most bytes one ReadSome/WriteSome hands over (0: no limit).
-  size_t read_chunk = 0;
-  size_t write_chunk = 0;
+  size_t readChunk = 0;
+  size_t writeChunk = 0;
   /// What a read returns once the input is used up (Eof by default).
-  Error read_end = Error::Eof();
+  Error readEnd = Error::Eof();
   /// When set, every write fails with it.
-  Error write_error;
+  Error writeError;
   /// When true, every write accepts 0 bytes without an error.
-  bool write_accepts_nothing = false;
+  bool writeAcceptsNothing = false;
   asio::ip::tcp::endpoint local, remote;
 
   /// Everything written so far.
@@ -35,9 +35,9 @@ class ScriptConn final : public Conn {
   awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
     ++reads_;
     if (closed_) co_return Error::Closed();
-    if (pos_ == input_.size()) co_return read_end;
+    if (pos_ == input_.size()) co_return readEnd;
     size_t n = std::min(buf.size(), input_.size() - pos_);
-    if (read_chunk != 0) n = std::min(n, read_chunk);
+    if (readChunk != 0) n = std::min(n, readChunk);
     input_.copy(static_cast<char*>(buf.data()), n, pos_);
     pos_ += n;
     co_return n;
@@ -45,20 +45,20 @@ class ScriptConn final : public Conn {
 
   awaitable<Result<size_t>> WriteSome(asio::const_buffer buf) override {
     if (closed_) co_return Error::Closed();
-    if (write_error) co_return write_error;
-    if (write_accepts_nothing) co_return size_t{0};
+    if (writeError) co_return writeError;
+    if (writeAcceptsNothing) co_return size_t{0};
     size_t n = buf.size();
-    if (write_chunk != 0) n = std::min(n, write_chunk);
+    if (writeChunk != 0) n = std::min(n, writeChunk);
     written_.append(static_cast<const char*>(buf.data()), n);
     co_return n;
   }
 
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override {
-    write_closed_ = true;
+    writeClosed_ = true;
     return Error();
   }
-  bool write_closed() const { return write_closed_; }
+  bool writeClosed() const { return writeClosed_; }
   void Close() override { closed_ = true; }
   asio::ip::tcp::endpoint LocalEndpoint() const override { return local; }
   asio::ip::tcp::endpoint RemoteEndpoint() const override { return remote; }
@@ -69,7 +69,7 @@ class ScriptConn final : public Conn {
   std::string written_;
   int reads_ = 0;
   bool closed_ = false;
-  bool write_closed_ = false;
+  bool writeClosed_ = false;
 };
 
 }  // namespace kestrel::testing

@@ -9,10 +9,10 @@
 namespace kestrel::testing {
 
 std::unique_ptr<SimProcess> SimProcess::Start(const std::string& binary,
-                                              const std::vector<std::string>& extra_args) {
+                                              const std::vector<std::string>& extraArgs) {
   std::vector<std::string> argv = {binary, "-listen", "127.0.0.1:0", "-account",
                                    std::string(kSimUser) + ":" + kSimPassword};
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   auto sim = std::make_unique<SimProcess>();
   sim->child = ChildProcess::Start(argv);
   if (!sim->child || !sim->child->WaitForStdout("\n", std::chrono::seconds(10))) {

@@ -16,10 +16,10 @@ inline constexpr const char* kSimPassword = "sim-password";
 
 struct SimProcess {
   /// Starts `binary` (the built kestrel-gateway-sim) with -listen
-  /// 127.0.0.1:0, the test account and `extra_args`, and waits until it
+  /// 127.0.0.1:0, the test account and `extraArgs`, and waits until it
   /// reports its port. Nothing (with a test failure) when it does not start.
   static std::unique_ptr<SimProcess> Start(const std::string& binary,
-                                           const std::vector<std::string>& extra_args = {});
+                                           const std::vector<std::string>& extraArgs = {});
 
   std::string address;  ///< "127.0.0.1:<port>"
   std::unique_ptr<ChildProcess> child;

@@ -95,7 +95,7 @@ std::vector<uint8_t> HeaderOnly(std::span<const uint8_t> q, Rcode rcode) {
 }  // namespace
 
 std::vector<uint8_t> AnswerDnsQuery(std::span<const uint8_t> query,
-                                    const std::vector<DnsRecord>& records, size_t max_size,
+                                    const std::vector<DnsRecord>& records, size_t maxSize,
                                     bool truncate) {
   if (query.size() < 12) return {};
   uint16_t flags = Get16(query, 2);
@@ -107,7 +107,7 @@ std::vector<uint8_t> AnswerDnsQuery(std::span<const uint8_t> query,
   if (!name || name->end + 4 > query.size()) return HeaderOnly(query, kFormErr);
   uint16_t qtype = Get16(query, name->end);
   uint16_t qclass = Get16(query, name->end + 2);
-  size_t question_end = name->end + 4;
+  size_t questionEnd = name->end + 4;
 
   std::vector<uint8_t> out;
   Put16(out, Get16(query, 0));
@@ -116,11 +116,11 @@ std::vector<uint8_t> AnswerDnsQuery(std::span<const uint8_t> query,
   Put16(out, 0);  // answers, set below
   Put16(out, 0);
   Put16(out, 0);
-  out.insert(out.end(), query.begin() + 12, query.begin() + question_end);
+  out.insert(out.end(), query.begin() + 12, query.begin() + questionEnd);
 
-  uint16_t reply_flags = kFlagQr | kFlagAa | kFlagRa | (flags & kFlagRd);
+  uint16_t replyFlags = kFlagQr | kFlagAa | kFlagRa | (flags & kFlagRd);
   if (truncate) {
-    Set16(out, 2, reply_flags | kFlagTc);
+    Set16(out, 2, replyFlags | kFlagTc);
     return out;
   }
 
@@ -141,24 +141,24 @@ std::vector<uint8_t> AnswerDnsQuery(std::span<const uint8_t> query,
   uint16_t answers = 0;
   if (record && (qtype == kTypeA || qtype == kTypeAny)) {
     for (const IPAddr& addr : record->addresses) {
-      if (!addr.is_v4() || answers == 0xFFFF) continue;
+      if (!addr.IsV4() || answers == 0xFFFF) continue;
       Put16(out, 0xC00C);  // the question's name
       Put16(out, kTypeA);
       Put16(out, kClassIn);
       Put16(out, 0);
       Put16(out, 60);  // TTL
       Put16(out, 4);
-      auto b = addr.v4_bytes();
+      auto b = addr.V4Bytes();
       out.insert(out.end(), b.begin(), b.end());
       ++answers;
     }
   }
-  if (out.size() > max_size) {
-    out.resize(question_end);
-    Set16(out, 2, static_cast<uint16_t>(reply_flags | kFlagTc | rcode));
+  if (out.size() > maxSize) {
+    out.resize(questionEnd);
+    Set16(out, 2, static_cast<uint16_t>(replyFlags | kFlagTc | rcode));
     return out;
   }
-  Set16(out, 2, static_cast<uint16_t>(reply_flags | rcode));
+  Set16(out, 2, static_cast<uint16_t>(replyFlags | rcode));
   Set16(out, 6, answers);
   return out;
 }

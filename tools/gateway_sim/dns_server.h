@@ -16,12 +16,12 @@ inline constexpr size_t kDnsUdpLimit = 512;
 
 /// Builds the reply to one DNS query message. Names in `records` answer A
 /// (and ANY) queries with their addresses, other types with no data; unknown
-/// names get NXDOMAIN. A reply longer than `max_size`, or any reply when
+/// names get NXDOMAIN. A reply longer than `maxSize`, or any reply when
 /// `truncate` is set, carries only the question and the truncation bit.
 /// Malformed questions get FORMERR and other opcodes NOTIMP; a message too
 /// short for a header, or one that is itself a reply, gets no answer (empty).
 std::vector<uint8_t> AnswerDnsQuery(std::span<const uint8_t> query,
-                                    const std::vector<DnsRecord>& records, size_t max_size,
+                                    const std::vector<DnsRecord>& records, size_t maxSize,
                                     bool truncate);
 
 }  // namespace kestrel::sim

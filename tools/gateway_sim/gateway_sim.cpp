@@ -68,10 +68,10 @@ awaitable<void> Session(std::shared_ptr<GatewaySim::Shared> shared, tcp::socket 
   std::shared_ptr<SimState> state(shared, &shared->state);
   ++state->connections;
   auto stream = std::make_unique<SimTlsStream>(std::move(socket), shared->ssl);
-  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
+  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kUseTuple);
   if (hec) co_return;
   std::array<uint8_t, 2> first{};
-  auto [rec, n] = co_await asio::async_read(*stream, asio::buffer(first), use_tuple);
+  auto [rec, n] = co_await asio::async_read(*stream, asio::buffer(first), kUseTuple);
   if (rec) co_return;
   if (first[0] == 0x01 && first[1] == 0x01) {
     co_await ServeTunnel(std::move(stream), first, std::move(state));
@@ -83,12 +83,12 @@ awaitable<void> Session(std::shared_ptr<GatewaySim::Shared> shared, tcp::socket 
 awaitable<void> AcceptLoop(std::shared_ptr<GatewaySim::Shared> shared) {
   auto ex = co_await asio::this_coro::executor;
   while (shared->acceptor.is_open()) {
-    auto [ec, socket] = co_await shared->acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await shared->acceptor.async_accept(kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) co_return;
       // Out of descriptors and the like: pause instead of spinning.
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(kUseTuple);
       continue;
     }
     // The tunnel carries small frames (acknowledgements) between large
@@ -146,10 +146,10 @@ Result<std::unique_ptr<GatewaySim>> GatewaySim::Start(asio::io_context& io, SimO
   Result<uint16_t> port = LookupTcpPort(hostPort->second);
   if (!ip || !port) return Error("listen address must be ip:port: " + opts.listen);
   asio::ip::address address;
-  if (ip->is_v4()) {
-    address = asio::ip::address_v4(ip->v4_bytes());
+  if (ip->IsV4()) {
+    address = asio::ip::address_v4(ip->V4Bytes());
   } else {
-    address = asio::ip::address_v6(ip->v6_bytes());
+    address = asio::ip::address_v6(ip->V6Bytes());
   }
   tcp::endpoint endpoint(address, *port);
   boost::system::error_code ec;

@@ -46,18 +46,18 @@ std::optional<uint64_t> ParseDecimal(std::string_view s) {
 }
 
 HttpResponse Plan(int status, std::string_view reason, std::string_view type,
-                  std::string text, uint64_t pattern_len, bool head_only, bool close) {
+                  std::string text, uint64_t patternLen, bool headOnly, bool close) {
   HttpResponse r;
-  uint64_t length = pattern_len ? pattern_len : text.size();
+  uint64_t length = patternLen ? patternLen : text.size();
   r.head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   r.head += "Server: kestrel-gateway-sim\r\n";
   r.head += "Content-Type: " + std::string(type) + "\r\n";
   r.head += "Content-Length: " + std::to_string(length) + "\r\n";
   if (close) r.head += "Connection: close\r\n";
   r.head += "\r\n";
-  if (!head_only) {
-    r.text_body = pattern_len ? std::string() : std::move(text);
-    r.pattern_body = pattern_len;
+  if (!headOnly) {
+    r.textBody = patternLen ? std::string() : std::move(text);
+    r.patternBody = patternLen;
   }
   r.close = close;
   return r;
@@ -70,7 +70,7 @@ HttpResponse ErrorResponse(int status, std::string_view reason) {
 
 }  // namespace
 
-HttpParse ParseHttpRequest(std::string_view buffered, uint64_t large_size) {
+HttpParse ParseHttpRequest(std::string_view buffered, uint64_t largeSize) {
   HttpParse parse;
   size_t end = buffered.find("\r\n\r\n");
   if (end == std::string_view::npos || end + 4 > kHttpMaxHead) {
@@ -138,8 +138,8 @@ HttpParse ParseHttpRequest(std::string_view buffered, uint64_t large_size) {
     }
   }
 
-  bool head_only = method == "HEAD";
-  if (method != "GET" && !head_only) {
+  bool headOnly = method == "HEAD";
+  if (method != "GET" && !headOnly) {
     parse.response = ErrorResponse(405, "Method Not Allowed");
     parse.response.head.insert(parse.response.head.size() - 2, "Allow: GET, HEAD\r\n");
     return parse;
@@ -147,21 +147,21 @@ HttpParse ParseHttpRequest(std::string_view buffered, uint64_t large_size) {
   bool close = !keep_alive;
   if (target == "/") {
     parse.response = Plan(200, "OK", "text/html; charset=utf-8", std::string(kHttpIndexPage), 0,
-                          head_only, close);
+                          headOnly, close);
   } else if (target == "/large") {
     parse.response =
-        Plan(200, "OK", "application/octet-stream", "", large_size, head_only, close);
+        Plan(200, "OK", "application/octet-stream", "", largeSize, headOnly, close);
   } else if (target.starts_with("/bytes/")) {
     std::optional<uint64_t> n = ParseDecimal(target.substr(7));
     if (!n || *n > kHttpMaxBytes) {
       parse.response = Plan(400, "Bad Request", "text/plain; charset=utf-8",
-                            "bad byte count\n", 0, head_only, close);
+                            "bad byte count\n", 0, headOnly, close);
     } else {
-      parse.response = Plan(200, "OK", "application/octet-stream", "", *n, head_only, close);
+      parse.response = Plan(200, "OK", "application/octet-stream", "", *n, headOnly, close);
     }
   } else {
     parse.response = Plan(404, "Not Found", "text/plain; charset=utf-8", "not found\n", 0,
-                          head_only, close);
+                          headOnly, close);
   }
   return parse;
 }

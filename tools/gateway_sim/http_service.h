@@ -24,8 +24,8 @@ inline constexpr std::string_view kHttpIndexPage =
 /// What the connection should send for one request.
 struct HttpResponse {
   std::string head;        ///< status line and header fields, blank line included
-  std::string text_body;   ///< a fixed body (used when pattern_body is 0)
-  uint64_t pattern_body = 0;  ///< length of a body taken from the pattern, from offset 0
+  std::string textBody;   ///< a fixed body (used when patternBody is 0)
+  uint64_t patternBody = 0;  ///< length of a body taken from the pattern, from offset 0
   bool close = false;      ///< close the connection after this response
 };
 
@@ -39,6 +39,6 @@ struct HttpParse {
 /// Parses the request head at the start of `buffered` and plans its answer.
 /// kIncomplete while the head has not ended and is still shorter than
 /// kHttpMaxHead. Bad requests are answered (4xx/5xx) and close the connection.
-HttpParse ParseHttpRequest(std::string_view buffered, uint64_t large_size);
+HttpParse ParseHttpRequest(std::string_view buffered, uint64_t largeSize);
 
 }  // namespace kestrel::sim

@@ -47,8 +47,8 @@ void LinkShaper::Pass(std::vector<uint8_t> packet, size_t overhead) {
       return;
     }
     const uint64_t bits = (packet.size() + overhead) * 8;
-    const auto send_time = std::chrono::nanoseconds(bits * 1'000'000'000ull / shape_.bandwidthBps);
-    lineFree_ = start + std::chrono::duration_cast<Clock::duration>(send_time);
+    const auto sendTime = std::chrono::nanoseconds(bits * 1'000'000'000ull / shape_.bandwidthBps);
+    lineFree_ = start + std::chrono::duration_cast<Clock::duration>(sendTime);
     leaves = lineFree_;
   }
   const Clock::time_point due = leaves + shape_.delay;

@@ -188,18 +188,18 @@ awaitable<void> ServePortal(std::unique_ptr<SimTlsStream> stream, std::array<uin
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
-    auto [rec, rn] = co_await http::async_read(*stream, buffer, parser, use_tuple);
+    auto [rec, rn] = co_await http::async_read(*stream, buffer, parser, kUseTuple);
     if (rec) break;
     http::request<http::string_body> req = parser.release();
     state->portalRequests.push_back(Record(req));
     if (state->options.portal.stallBootstrap && req.target() == "/") {
       // Stay silent; the read ends when the client closes the connection.
       char byte;
-      co_await stream->async_read_some(asio::buffer(&byte, 1), use_tuple);
+      co_await stream->async_read_some(asio::buffer(&byte, 1), kUseTuple);
       break;
     }
     http::response<http::string_body> res = Handle(req, *state);
-    auto [wec, wn] = co_await http::async_write(*stream, res, use_tuple);
+    auto [wec, wn] = co_await http::async_write(*stream, res, kUseTuple);
     if (wec || !res.keep_alive()) break;
   }
   boost::system::error_code ec;

@@ -81,10 +81,10 @@ class Session {
   static err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
     auto* s = static_cast<Session*>(arg);
     if (p == nullptr) {
-      s->peer_closed_ = true;
+      s->peerClosed_ = true;
     } else {
       s->in_.push_back(p);
-      s->in_size_ += p->tot_len;
+      s->inSize_ += p->tot_len;
     }
     return Run(s);
   }
@@ -94,7 +94,7 @@ class Session {
  protected:
   virtual void Pump() = 0;
 
-  size_t InputSize() const { return in_size_; }
+  size_t InputSize() const { return inSize_; }
 
   /// Free room in the send buffer (tcp_sndbuf would clamp it to 16 bits).
   /// The services queue at most kSendBuffer of lwIP's much larger one: lwIP
@@ -119,8 +119,8 @@ class Session {
 
   /// Drops `n` bytes of input and opens the receive window by as much.
   void ConsumeInput(size_t n) {
-    n = std::min(n, in_size_);
-    in_size_ -= n;
+    n = std::min(n, inSize_);
+    inSize_ -= n;
     size_t left = n;
     while (left > 0) {
       pbuf* p = in_.front();
@@ -165,7 +165,7 @@ class Session {
   void Finish() {
     finished_ = true;
     if (!pcb_) return;
-    ConsumeInput(in_size_);
+    ConsumeInput(inSize_);
     Detach();
     tcp_pcb* pcb = pcb_;
     pcb_ = nullptr;
@@ -175,7 +175,7 @@ class Session {
     }
   }
 
-  bool peer_closed_ = false;
+  bool peerClosed_ = false;
   bool failed_ = false;  // the pcb refused a write for a reason other than memory
   NetState& net_;
 
@@ -189,7 +189,7 @@ class Session {
 
   tcp_pcb* pcb_;
   std::deque<pbuf*> in_;  // received packets (each a pbuf chain), not yet consumed
-  size_t in_size_ = 0;
+  size_t inSize_ = 0;
   bool wrote_ = false;
   bool finished_ = false;
   bool aborted_ = false;
@@ -208,7 +208,7 @@ class EchoSession final : public Session {
       if (n == 0) break;
       ConsumeInput(n);
     }
-    if (failed_ || (peer_closed_ && InputSize() == 0)) Finish();
+    if (failed_ || (peerClosed_ && InputSize() == 0)) Finish();
   }
 };
 
@@ -220,7 +220,7 @@ class DiscardSession final : public Session {
  private:
   void Pump() override {
     ConsumeInput(InputSize());
-    if (peer_closed_) Finish();
+    if (peerClosed_) Finish();
   }
 };
 
@@ -239,7 +239,7 @@ class FarewellSession final : public Session {
       said_ = true;
       if (!ShutdownSend()) return Finish();
     }
-    if (peer_closed_ || failed_) Finish();
+    if (peerClosed_ || failed_) Finish();
   }
   bool said_ = false;
 };
@@ -252,7 +252,7 @@ class SourceSession final : public Session {
  private:
   void Pump() override {
     ConsumeInput(InputSize());
-    if (peer_closed_ || failed_) {
+    if (peerClosed_ || failed_) {
       Finish();
       return;
     }
@@ -287,9 +287,9 @@ class ExchangeSession : public Session {
 
   // The response: a head, then either a fixed body or a run of the pattern.
   std::string head_;
-  std::string body_text_;
-  uint64_t pattern_left_ = 0;
-  bool close_after_ = false;
+  std::string bodyText_;
+  uint64_t patternLeft_ = 0;
+  bool closeAfter_ = false;
 
  private:
   void Pump() override {
@@ -298,7 +298,7 @@ class ExchangeSession : public Session {
       if (responding_) {
         if (!SendResponse()) return;
         responding_ = false;
-        if (close_after_) return Finish();
+        if (closeAfter_) return Finish();
       }
       // Take input into the request buffer, up to the limit.
       while (InputSize() > 0 && request_.size() < MaxRequest()) {
@@ -309,65 +309,65 @@ class ExchangeSession : public Session {
       }
       size_t used = request_.empty() ? 0 : Handle(request_);
       if (used == 0) {
-        if (peer_closed_) Finish();  // an unfinished request is dropped
+        if (peerClosed_) Finish();  // an unfinished request is dropped
         return;
       }
       request_.erase(0, used);
-      head_off_ = 0;
-      body_off_ = 0;
-      pattern_off_ = 0;
+      headOff_ = 0;
+      bodyOff_ = 0;
+      patternOff_ = 0;
       responding_ = true;
     }
   }
 
   /// Writes what fits of the response; true once all of it is queued.
   bool SendResponse() {
-    while (head_off_ < head_.size()) {
-      bool more = !body_text_.empty() || pattern_left_ > 0;
-      size_t n = Write(head_.data() + head_off_, head_.size() - head_off_, more);
+    while (headOff_ < head_.size()) {
+      bool more = !bodyText_.empty() || patternLeft_ > 0;
+      size_t n = Write(head_.data() + headOff_, head_.size() - headOff_, more);
       if (n == 0) return false;
-      head_off_ += n;
+      headOff_ += n;
     }
-    while (body_off_ < body_text_.size()) {
-      size_t n = Write(body_text_.data() + body_off_, body_text_.size() - body_off_, false);
+    while (bodyOff_ < bodyText_.size()) {
+      size_t n = Write(bodyText_.data() + bodyOff_, bodyText_.size() - bodyOff_, false);
       if (n == 0) return false;
-      body_off_ += n;
+      bodyOff_ += n;
     }
     const uint8_t* table = PatternTable();
-    while (pattern_off_ < pattern_left_) {
-      size_t len = static_cast<size_t>(std::min<uint64_t>(pattern_left_ - pattern_off_, 0xFFFF));
-      size_t n = Write(table + pattern_off_ % kPatternPeriod, len,
-                       pattern_off_ + len < pattern_left_);
+    while (patternOff_ < patternLeft_) {
+      size_t len = static_cast<size_t>(std::min<uint64_t>(patternLeft_ - patternOff_, 0xFFFF));
+      size_t n = Write(table + patternOff_ % kPatternPeriod, len,
+                       patternOff_ + len < patternLeft_);
       if (n == 0) return false;
-      pattern_off_ += n;
+      patternOff_ += n;
     }
     return true;
   }
 
   std::string request_;
   bool responding_ = false;
-  size_t head_off_ = 0;
-  size_t body_off_ = 0;
-  uint64_t pattern_off_ = 0;
+  size_t headOff_ = 0;
+  size_t bodyOff_ = 0;
+  uint64_t patternOff_ = 0;
 };
 
 class HttpSession final : public ExchangeSession {
  public:
-  HttpSession(NetState& net, tcp_pcb* pcb, uint64_t large_size)
-      : ExchangeSession(net, pcb), large_size_(large_size) {}
+  HttpSession(NetState& net, tcp_pcb* pcb, uint64_t largeSize)
+      : ExchangeSession(net, pcb), largeSize_(largeSize) {}
 
  private:
   size_t MaxRequest() const override { return kHttpMaxHead; }
   size_t Handle(std::string_view buffered) override {
-    HttpParse parse = ParseHttpRequest(buffered, large_size_);
+    HttpParse parse = ParseHttpRequest(buffered, largeSize_);
     if (parse.state != HttpParse::kDone) return 0;
     head_ = std::move(parse.response.head);
-    body_text_ = std::move(parse.response.text_body);
-    pattern_left_ = parse.response.pattern_body;
-    close_after_ = parse.response.close;
+    bodyText_ = std::move(parse.response.textBody);
+    patternLeft_ = parse.response.patternBody;
+    closeAfter_ = parse.response.close;
     return parse.consumed;
   }
-  uint64_t large_size_;
+  uint64_t largeSize_;
 };
 
 /// DNS over TCP: two-byte length, message; one reply per query.
@@ -385,10 +385,10 @@ class DnsTcpSession final : public ExchangeSession {
     auto msg = std::span(reinterpret_cast<const uint8_t*>(buffered.data()) + 2, len);
     std::vector<uint8_t> reply = AnswerDnsQuery(msg, records_, 65535, false);
     head_.clear();
-    body_text_.clear();
-    pattern_left_ = 0;
+    bodyText_.clear();
+    patternLeft_ = 0;
     // A message that deserves no reply ends the connection.
-    close_after_ = reply.empty();
+    closeAfter_ = reply.empty();
     if (!reply.empty()) {
       head_.push_back(static_cast<char>(reply.size() >> 8));
       head_.push_back(static_cast<char>(reply.size()));
@@ -412,12 +412,12 @@ struct NetState {
 
   netif* AddNetif(const IPAddr& addr) {
     for (const auto& n : netifs) {
-      if (ip4_addr_get_u32(netif_ip4_addr(n.get())) == lwip_htonl(addr.v4_uint())) {
+      if (ip4_addr_get_u32(netif_ip4_addr(n.get())) == lwip_htonl(addr.V4Uint())) {
         return n.get();
       }
     }
     auto n = std::make_unique<netif>();
-    ip4_addr_t ip = netstack::ToLwipIp4(addr.v4_uint());
+    ip4_addr_t ip = netstack::ToLwipIp4(addr.V4Uint());
     ip4_addr_t mask;
     ip4_addr_set_u32(&mask, 0xFFFFFFFFu);
     ip4_addr_t gw;
@@ -434,7 +434,7 @@ struct NetState {
   void Listen(const IPAddr& addr, uint16_t port, Service service) {
     tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
     if (!pcb) return;
-    const ip_addr_t ip = netstack::ToLwipIp(addr.v4_uint());
+    const ip_addr_t ip = netstack::ToLwipIp(addr.V4Uint());
     if (tcp_bind(pcb, &ip, port) != ERR_OK) {
       tcp_close(pcb);
       return;
@@ -510,7 +510,7 @@ struct NetState {
     pbuf_take(out, reply.data(), static_cast<u16_t>(reply.size()));
     // udp_sendto would insist that the routed interface (the default one)
     // owns the source address; every interface leads to the same tunnel.
-    udp_sendto_if_src(pcb, out, &to, port, self->dns_netif, &pcb->local_ip);
+    udp_sendto_if_src(pcb, out, &to, port, self->dnsNetif, &pcb->local_ip);
     pbuf_free(out);
   }
 
@@ -520,8 +520,8 @@ struct NetState {
   netstack::LwipTimers timers;
   std::vector<std::unique_ptr<netif>> netifs;
   std::vector<std::unique_ptr<Listener>> listeners;
-  udp_pcb* dns_udp = nullptr;
-  netif* dns_netif = nullptr;
+  udp_pcb* dnsUdp = nullptr;
+  netif* dnsNetif = nullptr;
   std::unordered_map<Session*, std::unique_ptr<Session>> sessions;
 };
 
@@ -563,16 +563,16 @@ PrivateNetwork::PrivateNetwork(asio::io_context& io, const PrivateNetworkOptions
     n.Listen(host, kFarewellPort, Service::kFarewell);
     n.Listen(host, kHttpPort, Service::kHttp);
   }
-  n.dns_netif = n.AddNetif(options.dnsServer);
+  n.dnsNetif = n.AddNetif(options.dnsServer);
   n.Listen(options.dnsServer, kDnsPort, Service::kDns);
-  n.dns_udp = n.dns_netif ? udp_new_ip_type(IPADDR_TYPE_V4) : nullptr;
-  if (n.dns_udp) {
-    const ip_addr_t ip = netstack::ToLwipIp(options.dnsServer.v4_uint());
-    if (udp_bind(n.dns_udp, &ip, kDnsPort) == ERR_OK) {
-      udp_recv(n.dns_udp, &NetState::OnDnsUdp, impl_);
+  n.dnsUdp = n.dnsNetif ? udp_new_ip_type(IPADDR_TYPE_V4) : nullptr;
+  if (n.dnsUdp) {
+    const ip_addr_t ip = netstack::ToLwipIp(options.dnsServer.V4Uint());
+    if (udp_bind(n.dnsUdp, &ip, kDnsPort) == ERR_OK) {
+      udp_recv(n.dnsUdp, &NetState::OnDnsUdp, impl_);
     } else {
-      udp_remove(n.dns_udp);
-      n.dns_udp = nullptr;
+      udp_remove(n.dnsUdp);
+      n.dnsUdp = nullptr;
     }
   }
 }
@@ -586,7 +586,7 @@ PrivateNetwork::~PrivateNetwork() {
     tcp_accept(l->pcb, nullptr);
     tcp_close(l->pcb);
   }
-  if (n.dns_udp) udp_remove(n.dns_udp);
+  if (n.dnsUdp) udp_remove(n.dnsUdp);
   // Removing an interface aborts the connections that lwIP still closes on
   // its address; their callbacks are already detached.
   for (auto& nif : n.netifs) netif_remove(nif.get());

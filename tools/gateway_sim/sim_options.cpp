@@ -46,8 +46,8 @@ Error SetStatus(int& field, const std::string& text) {
 
 Error SetIPv4(TunnelOptions::IPv4& field, const std::string& text) {
   Result<IPAddr> ip = ParseIP(text);
-  if (!ip || !ip->is_v4()) return Error("not an IPv4 address: " + text);
-  field = ip->v4_bytes();
+  if (!ip || !ip->IsV4()) return Error("not an IPv4 address: " + text);
+  field = ip->V4Bytes();
   return {};
 }
 
@@ -99,7 +99,7 @@ Error SetDnsName(PrivateNetworkOptions& network, const std::string& text) {
     size_t comma = std::min(list.find(',', start), list.size());
     std::string_view item = list.substr(start, comma - start);
     Result<IPAddr> ip = ParseIP(item);
-    if (!ip || !ip->is_v4()) return Error("not an IPv4 address: " + std::string(item));
+    if (!ip || !ip->IsV4()) return Error("not an IPv4 address: " + std::string(item));
     record.addresses.push_back(*ip);
     start = comma + 1;
   }
@@ -187,7 +187,7 @@ const std::vector<Flag>& Flags() {
        [](SimOptions& o, const std::string& v) {
          Error err = SetIPv4(o.tunnel.dns1, v);
          // The announced server is the one that answers, so clients can use it.
-         if (!err && IPAddr::V4(o.tunnel.dns1).v4_uint() != 0) {
+         if (!err && IPAddr::V4(o.tunnel.dns1).V4Uint() != 0) {
            o.network.dnsServer = IPAddr::V4(o.tunnel.dns1);
          }
          return err;

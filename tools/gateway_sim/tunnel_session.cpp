@@ -92,7 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
         closeTimer_(io.get_executor()),
         stall_(io.get_executor()) {}
 
-  awaitable<void> Run(std::vector<uint8_t> bad_frame) {
+  awaitable<void> Run(std::vector<uint8_t> badFrame) {
     id_ = ++state_->tunnelSessions;
     auto self = shared_from_this();
     if (opts_.link.shaped()) {
@@ -110,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
           },
           2 * id_ + 1);
     }
-    badFrame_ = std::move(bad_frame);
+    badFrame_ = std::move(badFrame);
     sendBadFrame_ = !badFrame_.empty();
     PacketNetwork& net = SimNetwork(*state_, io_);
     state_->networkOwner = id_;
@@ -178,11 +178,11 @@ class Session : public std::enable_shared_from_this<Session> {
         // A hung gateway: the connection stays open but nothing more is read,
         // so the client's writes back up. Only closing ends the wait.
         s->stall_.expires_at(asio::steady_timer::time_point::max());
-        co_await s->stall_.async_wait(use_tuple);
+        co_await s->stall_.async_wait(kUseTuple);
         break;
       }
       auto [ec, n] = co_await s->stream_->async_read_some(
-          asio::buffer(buf.data() + end, buf.size() - end), use_tuple);
+          asio::buffer(buf.data() + end, buf.size() - end), kUseTuple);
       if (ec) break;
       end += n;
     }
@@ -193,19 +193,19 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<uint8_t> batch;
     while (!s->closed_) {
       if (s->outq_.empty() && !s->sendBadFrame_) {
-        co_await s->wake_.async_wait(use_tuple);
+        co_await s->wake_.async_wait(kUseTuple);
         continue;
       }
       batch.clear();
       bool last = false;
-      const auto count_frame = [&] {
+      const auto countFrame = [&] {
         ++s->framesSent_;
         if (s->opts_.closeAfterFrames && s->framesSent_ >= *s->opts_.closeAfterFrames) last = true;
       };
       if (s->sendBadFrame_) {
         batch = s->badFrame_;
         s->sendBadFrame_ = false;
-        count_frame();
+        countFrame();
       }
       while (!last && !s->outq_.empty() && batch.size() < kMaxWriteBatch) {
         const std::vector<uint8_t>& packet = s->outq_.front();
@@ -215,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
         s->outBytes_ -= n;
         if (s->spare_.size() < kMaxSpare) s->spare_.push_back(std::move(s->outq_.front()));
         s->outq_.pop_front();
-        count_frame();
+        countFrame();
       }
       if (s->opts_.cutAfterBytes) {
         const uint64_t budget = *s->opts_.cutAfterBytes - s->bytesSent_;
@@ -224,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
           last = true;
         }
       }
-      auto [ec, n] = co_await asio::async_write(*s->stream_, asio::buffer(batch), use_tuple);
+      auto [ec, n] = co_await asio::async_write(*s->stream_, asio::buffer(batch), kUseTuple);
       s->bytesSent_ += n;
       if (ec || last) break;
       if (batch.capacity() > 4 * kMaxWriteBatch) std::vector<uint8_t>().swap(batch);
@@ -297,7 +297,7 @@ class Session : public std::enable_shared_from_this<Session> {
 awaitable<void> DrainUntilClosed(SimTlsStream& stream) {
   std::array<uint8_t, 4096> buf;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kUseTuple);
     if (ec) co_return;
   }
 }
@@ -312,7 +312,7 @@ awaitable<void> ServeTunnel(std::unique_ptr<SimTlsStream> stream, std::array<uin
   request[1] = first[1];
   auto [rec, rn] =
       co_await asio::async_read(*stream, asio::buffer(request.data() + 2, request.size() - 2),
-                                use_tuple);
+                                kUseTuple);
   if (rec) co_return;
   state->tunnelRequests.push_back(request);
   const std::string cookie(request.begin() + 4, request.end());
@@ -336,7 +336,7 @@ awaitable<void> ServeTunnel(std::unique_ptr<SimTlsStream> stream, std::array<uin
   const size_t configBytes = opts.cutAfterBytes ? std::min<uint64_t>(config.size(), *opts.cutAfterBytes)
                                                 : config.size();
   auto [wec, wn] =
-      co_await asio::async_write(*stream, asio::buffer(config.data(), configBytes), use_tuple);
+      co_await asio::async_write(*stream, asio::buffer(config.data(), configBytes), kUseTuple);
   if (wec) co_return;
   if ((opts.closeAfterFrames && *opts.closeAfterFrames == 0) || configBytes < config.size() ||
       (opts.cutAfterBytes && *opts.cutAfterBytes == config.size())) {
