@@ -41,6 +41,7 @@ add_library(kestrel_lwip STATIC
   ${_lwip_port}/sys_arch.c
   ${_lwip_port}/sys_arch_${KESTREL_PLATFORM}.c
   ${_lwip_port}/checksum.c
+  ${_lwip_port}/siphash.c
 )
 set_target_properties(kestrel_lwip PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
 # lwIP compares its window constants with 16-bit fields in shared code paths.
