@@ -41,6 +41,7 @@ add_library(kestrel_lwip STATIC
   ${_lwip_port}/sys_arch.c
   ${_lwip_port}/sys_arch_${KESTREL_PLATFORM}.c
   ${_lwip_port}/checksum.c
+  ${_lwip_port}/siphash.c
 )
 set_target_properties(kestrel_lwip PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
 # The port's files are ours and get the warnings of the rest of our code.

@@ -22,7 +22,7 @@ class EphemeralPorts {
   /// lwIP's ephemeral range, the one IANA suggests.
   static constexpr uint16_t kFirst = 0xC000;
   static constexpr uint16_t kLast = 0xFFFF;
-  static constexpr size_t kSecretSize = 32;
+  static constexpr size_t kSecretSize = 16;  ///< a SipHash key
 
   /// With a secret and counters from the system's random source.
   EphemeralPorts();

@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "siphash.h"
+
 namespace kestrel::netstack {
 namespace {
 
@@ -15,6 +17,19 @@ constexpr uint32_t kLocal = 0x0A010203, kRemote = 0x0A000001;
 // The first port offered.
 uint16_t TakeFirst(EphemeralPorts& ports, Protocol protocol, uint32_t remote, uint16_t port) {
   return ports.Choose(protocol, kLocal, remote, port, [](uint16_t) { return true; });
+}
+
+// The keyed hash is SipHash-2-4 itself: its authors' test vector (key 00..0f,
+// message 00..0e) and the last byte of a partial word.
+TEST(SipHashTest, MatchesTheReferenceVector) {
+  uint8_t keyBytes[16], message[15];
+  for (int i = 0; i < 16; ++i) keyBytes[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 15; ++i) message[i] = static_cast<uint8_t>(i);
+  uint64_t key[2] = {0, 0};
+  for (int i = 7; i >= 0; --i) key[0] = (key[0] << 8) | keyBytes[i];
+  for (int i = 15; i >= 8; --i) key[1] = (key[1] << 8) | keyBytes[i];
+  EXPECT_EQ(kestrel_siphash24(key, message, 15), 0xa129ca6149be45e5ULL);
+  EXPECT_EQ(kestrel_siphash24(key, message, 0), 0x726fdb47dd0e0e31ULL);
 }
 
 TEST(EphemeralPortsTest, EveryPortOfTheRangeIsOfferedOnceBeforeGivingUp) {
