@@ -46,7 +46,7 @@ add_library(kestrel_lwip STATIC
 set_target_properties(kestrel_lwip PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
 # The port's files are ours and get the warnings of the rest of our code.
 set_source_files_properties(${_lwip_port}/sys_arch.c ${_lwip_port}/sys_arch_${KESTREL_PLATFORM}.c
-  ${_lwip_port}/checksum.c PROPERTIES COMPILE_OPTIONS "${KESTREL_WARNINGS}")
+  ${_lwip_port}/checksum.c ${_lwip_port}/siphash.c PROPERTIES COMPILE_OPTIONS "${KESTREL_WARNINGS}")
 # lwIP compares its window constants with 16-bit fields in shared code paths.
 target_compile_options(kestrel_lwip PRIVATE
   $<$<C_COMPILER_ID:Clang>:-Wno-tautological-constant-out-of-range-compare>)
