@@ -65,6 +65,15 @@ class Figures:
         return len(self.s.get((name, rtt), []))
 
 
+def context_rows(w, meta):
+    """The rows every page opens with: what ran, when, where, on which commit."""
+    w(f"| command | `{meta.get('command')}` |")
+    w(f"| date | {meta.get('date')} |")
+    w(f"| machine | {meta.get('cores')} cores, {meta.get('cpu')}, Linux {meta.get('kernel')} |")
+    w(f"| load average (1, 5, 15 min) | {meta.get('load_before')} before, {meta.get('load_after')} after |")
+    w(f"| commit | {meta.get('commit')} |")
+
+
 def fmt(v, digits=1, unit=""):
     if v is None:
         return "n/a"
@@ -173,11 +182,7 @@ def main():
     w("")
     w("| | |")
     w("|---|---|")
-    w(f"| command | `{meta.get('command')}` |")
-    w(f"| date | {meta.get('date')} |")
-    w(f"| machine | {meta.get('cores')} cores, {meta.get('cpu')}, Linux {meta.get('kernel')} |")
-    w(f"| load average (1, 5, 15 min) | {meta.get('load_before')} before, {meta.get('load_after')} after |")
-    w(f"| commit | {meta.get('commit')} |")
+    context_rows(w, meta)
     w(f"| runs per figure | {runs} (each figure is the median) |")
     w(f"| tunnel cipher suite | {meta.get('tunnel_cipher')} (TLS 1.3, X25519) |")
     w(f"| duration | {meta.get('elapsed')} s, {meta.get('failures')} failed sample(s) |")
@@ -464,11 +469,7 @@ def far_page(outdir, docs, meta, F):
     w("")
     w("| | |")
     w("|---|---|")
-    w(f"| command | `{meta.get('command')}` |")
-    w(f"| date | {meta.get('date')} |")
-    w(f"| machine | {meta.get('cores')} cores, {meta.get('cpu')}, Linux {meta.get('kernel')} |")
-    w(f"| load average (1, 5, 15 min) | {meta.get('load_before')} before, {meta.get('load_after')} after |")
-    w(f"| commit | {meta.get('commit')} |")
+    context_rows(w, meta)
     w(f"| runs per figure | {meta.get('far_runs')} (each figure is the median) |")
     w(f"| bulk runs | up to {int(meta.get('bulk_bytes', 0)) // MiB} MiB or {meta.get('far_cap')} s each |")
     w(f"| failed samples | {meta.get('failures')} |")

@@ -323,6 +323,26 @@ tunnel_cipher=TLS_AES_128_GCM_SHA256
 cores=$(nproc)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
+
+# Writes the run's context for the report, then the workload settings given
+# as key=value lines on standard input.
+write_meta() {  # command
+  {
+    cat <<EOF
+mode=$mode
+command=$1
+date=$started
+cores=$cores
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+kernel=$(uname -r)
+load_before=$load_before
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+EOF
+    cat
+  } >"$out/meta.env"
+}
+
 t_start=$(date +%s)
 
 # ---- The kernel far end: every connection ends at the kernel's TCP ----
@@ -379,16 +399,7 @@ if [ "$mode" = far ]; then
   [ -z "$tun_reason" ] || { echo "the kernel far end cannot run: $tun_reason" >&2; exit 1; }
   for rtt in $far_rtts; do far_case "$rtt" ""; done
   far_case 50 l -loss 0.5
-  cat >"$out/meta.env" <<EOF
-mode=far
-command=bash bench/run.sh --far
-date=$started
-cores=$cores
-cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
-kernel=$(uname -r)
-load_before=$load_before
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+  write_meta "bash bench/run.sh --far" <<EOF
 far_runs=$far_runs
 bulk_bytes=$bulk_bytes
 bulk_cap=$bulk_cap
@@ -478,16 +489,7 @@ if [ "$mode" = smoke ]; then
 fi
 
 # ---- Report ----
-cat >"$out/meta.env" <<EOF
-mode=$mode
-command=bash bench/run.sh$([ "$mode" = quick ] && echo " --quick")
-date=$started
-cores=$cores
-cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
-kernel=$(uname -r)
-load_before=$load_before
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+write_meta "bash bench/run.sh$([ "$mode" = quick ] && echo " --quick")" <<EOF
 runs=$runs
 bulk_bytes=$bulk_bytes
 bulk_cap0=$bulk_cap0

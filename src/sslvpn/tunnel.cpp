@@ -49,21 +49,6 @@ bool Cancelled(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// writeFull, also telling how many bytes were accepted before an error.
-awaitable<Error> WriteCounted(Conn& conn, std::span<const uint8_t> bytes, size_t& written) {
-  written = 0;
-  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  while (written < bytes.size()) {
-    if (Cancelled(cs)) co_return Error::Canceled();
-    const size_t left = bytes.size() - written;
-    Result<size_t> n = co_await conn.WriteSome(asio::buffer(bytes.data() + written, left));
-    if (!n.ok()) co_return n.error();
-    if (*n == 0) co_return Error::UnexpectedEof();
-    written += std::min(*n, left);
-  }
-  co_return Error();
-}
-
 }  // namespace
 
 awaitable<Error> writeFull(Conn& conn, std::span<const uint8_t> bytes) {
@@ -233,8 +218,7 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
   } else {
     self->batch.clear();
     for (std::span<const uint8_t> packet : packets) AppendFrame(self->batch, packet);
-    size_t written = 0;
-    err = co_await WriteCounted(*self->conn, self->batch, written);
+    err = co_await WriteAll(*self->conn, asio::buffer(self->batch));
     // A failed write may leave a partial frame behind.
     if (err) self->writeErr = err;
     self->batch.clear();
