@@ -29,9 +29,11 @@ struct MemoryConnOptions {
   /// ScriptedConn: bytes accepted in total before writes wait until Close.
   /// 0: no limit.
   size_t capacity = 0;
-  /// WriteSome fails with `writeError` once this many bytes were accepted.
+  /// WriteSome fails with an error saying `writeError` once this many bytes
+  /// were accepted. (Text, not an Error: GCC 12 takes an Error here for
+  /// uninitialized in tables built with designated initializers.)
   size_t failWritesAfter = std::numeric_limits<size_t>::max();
-  Error writeError = Error("connection reset by peer");
+  const char* writeError = "connection reset by peer";
 };
 
 namespace detail {
@@ -91,7 +93,7 @@ class MemoryConn final : public Conn {
       if (closed_) co_return Error::Closed();
       if (out.eof) co_return Error("write after half-close");
       if (out.readerGone) co_return Error("broken pipe");
-      if (written_ >= options_.failWritesAfter) co_return options_.writeError;
+      if (written_ >= options_.failWritesAfter) co_return Error(options_.writeError);
       if (options_.zeroWrites) co_return size_t{0};
       const size_t room = options_.capacity == 0
                               ? buf.size()
@@ -201,7 +203,7 @@ class ScriptedConn : public Conn {
     ++writeCalls_;
     for (;;) {
       if (closed_) co_return Error::Closed();
-      if (written_.size() >= options_.failWritesAfter) co_return options_.writeError;
+      if (written_.size() >= options_.failWritesAfter) co_return Error(options_.writeError);
       if (options_.zeroWrites) co_return size_t{0};
       const size_t room = options_.capacity == 0
                               ? buf.size()
