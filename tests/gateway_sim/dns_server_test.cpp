@@ -116,7 +116,7 @@ TEST(DnsServerTest, MalformedQueries) {
 
   // A name longer than 255 bytes is refused even though each label is valid.
   std::string longName;
-  for (int i = 0; i < 5; ++i) longName += std::string(60, 'a') + ".";
+  for (int i = 0; i < 5; ++i) longName.append(60, 'a').append(".");
   longName += "example";
   auto r = ParseDnsReply(AnswerDnsQuery(BuildDnsQuery(3, longName), kRecords, 512, false));
   ASSERT_TRUE(r);

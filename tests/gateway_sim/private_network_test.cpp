@@ -186,7 +186,7 @@ TEST_F(PrivateNetworkTest, MalformedPacketsAreDropped) {
       with([](auto& p) { p[0] = 0x4F; }),                 // header longer than the packet
       with([](auto& p) { p[3] = static_cast<uint8_t>(p[3] + 40); }),  // total length too big
       with([](auto& p) { p[10] ^= 0xFF; }),               // IP checksum
-      with([](auto& p) { p.back() ^= 0xFF; }),            // UDP checksum
+      with([](auto& p) { p[27] ^= 0xFF; }),               // UDP checksum
       with([](auto& p) { p.resize(28); }),                // UDP header only, length says more
   };
   for (const auto& p : bad) net_.Inject(p);
