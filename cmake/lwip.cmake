@@ -1,22 +1,56 @@
-# lwIP is compiled from the source that scripts/fetch-lwip.sh unpacks into a
-# fixed place outside any build tree (or from LWIP_SOURCE_DIR, when given),
-# with the options and port in src/netstack/lwip_port. Both the proxy and the
-# simulator link kestrel_lwip; there is one lwIP instance per process.
-set(_lwip_default_dir "/var/cache/kestrel-proxy/lwip-2.2.1")
+# lwIP is compiled from the source that scripts/fetch-lwip.sh unpacks and
+# patches (scripts/lwip-patches) into a fixed place outside any build tree (or
+# from LWIP_SOURCE_DIR, when given), with the options and port in
+# src/netstack/lwip_port. Both the proxy and the simulator link kestrel_lwip;
+# there is one lwIP instance per process.
+
+# The patched tree's name carries a key of the patches (the start of the
+# SHA-256 of their contents in byte order, as fetch-lwip.sh computes it), so a
+# tree patched otherwise, or not at all, is never taken for this one.
+file(GLOB _lwip_patches LIST_DIRECTORIES false CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/scripts/lwip-patches/*.patch")
+list(SORT _lwip_patches)
+set(_lwip_patch_text "")
+foreach(_patch IN LISTS _lwip_patches)
+  file(READ "${_patch}" _text)
+  string(APPEND _lwip_patch_text "${_text}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_lwip_patches})
+string(SHA256 _lwip_patch_key "${_lwip_patch_text}")
+string(SUBSTRING "${_lwip_patch_key}" 0 16 _lwip_patch_key)
+set(_lwip_tree "lwip-2.2.1-${_lwip_patch_key}")
+
+set(_lwip_default_dir "/var/cache/kestrel-proxy/${_lwip_tree}")
 if(NOT EXISTS "${_lwip_default_dir}/src/Filelists.cmake")
   if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(_lwip_user_dir "$ENV{XDG_CACHE_HOME}/kestrel-proxy/lwip-2.2.1")
+    set(_lwip_user_dir "$ENV{XDG_CACHE_HOME}/kestrel-proxy/${_lwip_tree}")
   else()
-    set(_lwip_user_dir "$ENV{HOME}/.cache/kestrel-proxy/lwip-2.2.1")
+    set(_lwip_user_dir "$ENV{HOME}/.cache/kestrel-proxy/${_lwip_tree}")
   endif()
   if(EXISTS "${_lwip_user_dir}/src/Filelists.cmake")
     set(_lwip_default_dir "${_lwip_user_dir}")
   endif()
 endif()
-set(LWIP_SOURCE_DIR "${_lwip_default_dir}" CACHE PATH "lwIP 2.2.1 source tree")
+# A build directory remembers the tree it was configured with. One that this
+# file chose by default (any version of it: the unpatched tree of old, or
+# another set of patches) is chosen again; a directory given by hand is kept
+# and must carry these patches.
+if(LWIP_SOURCE_DIR MATCHES "/kestrel-proxy/lwip-2\\.2\\.1(-[0-9a-f]+)?$")
+  set(LWIP_SOURCE_DIR "${_lwip_default_dir}" CACHE PATH "lwIP 2.2.1 source tree, patched" FORCE)
+endif()
+set(LWIP_SOURCE_DIR "${_lwip_default_dir}" CACHE PATH "lwIP 2.2.1 source tree, patched")
 if(NOT EXISTS "${LWIP_SOURCE_DIR}/src/Filelists.cmake")
   message(FATAL_ERROR "lwIP source not found in ${LWIP_SOURCE_DIR}. "
     "Run scripts/setup.sh (or scripts/fetch-lwip.sh) first, or pass -DLWIP_SOURCE_DIR=DIR.")
+endif()
+set(_lwip_stamp "")
+if(EXISTS "${LWIP_SOURCE_DIR}/.kestrel-patches")
+  file(STRINGS "${LWIP_SOURCE_DIR}/.kestrel-patches" _lwip_stamp LIMIT_COUNT 1)
+endif()
+if(NOT _lwip_stamp STREQUAL _lwip_patch_key)
+  message(FATAL_ERROR "lwIP source in ${LWIP_SOURCE_DIR} does not carry the patches in "
+    "scripts/lwip-patches (key ${_lwip_patch_key}, the tree has '${_lwip_stamp}'). "
+    "Run scripts/setup.sh (or scripts/fetch-lwip.sh [DIR]) to make a patched tree.")
 endif()
 
 # Take the core file lists from lwIP's own Filelists.cmake. The file is read,
@@ -44,6 +78,11 @@ add_library(kestrel_lwip STATIC
   ${_lwip_port}/siphash.c
 )
 set_target_properties(kestrel_lwip PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
+# The sanitizer build also checks, in every tcp_write and tcp_output, that the
+# queue tails the patched lwIP keeps are the real ones (a walk of each queue).
+if(KESTREL_SANITIZE)
+  target_compile_definitions(kestrel_lwip PRIVATE TCP_CHECK_QUEUE_TAILS=1)
+endif()
 # lwIP compares its window constants with 16-bit fields in shared code paths.
 target_compile_options(kestrel_lwip PRIVATE
   $<$<C_COMPILER_ID:Clang>:-Wno-tautological-constant-out-of-range-compare>)
