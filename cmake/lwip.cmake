@@ -31,21 +31,29 @@ if(NOT EXISTS "${_lwip_default_dir}/src/Filelists.cmake")
     set(_lwip_default_dir "${_lwip_user_dir}")
   endif()
 endif()
-# A build directory remembers the tree it was configured with. One that this
-# file chose by default (any version of it: the unpatched tree of old, or
-# another set of patches) is chosen again; a directory given by hand is kept
-# and must carry these patches.
-if(LWIP_SOURCE_DIR MATCHES "/kestrel-proxy/lwip-2\\.2\\.1(-[0-9a-f]+)?$")
-  set(LWIP_SOURCE_DIR "${_lwip_default_dir}" CACHE PATH "lwIP 2.2.1 source tree, patched" FORCE)
-endif()
 set(LWIP_SOURCE_DIR "${_lwip_default_dir}" CACHE PATH "lwIP 2.2.1 source tree, patched")
+function(_kestrel_lwip_patch_stamp dir out)
+  set(_stamp "")
+  if(EXISTS "${dir}/.kestrel-patches")
+    file(STRINGS "${dir}/.kestrel-patches" _stamp LIMIT_COUNT 1)
+  endif()
+  set(${out} "${_stamp}" PARENT_SCOPE)
+endfunction()
+# A build directory remembers the tree it was configured with, which may be
+# one made before these patches (the unpatched tree of old, or other patches).
+# Such a tree is never built: the patched one is taken when it is there.
+_kestrel_lwip_patch_stamp("${LWIP_SOURCE_DIR}" _lwip_stamp)
+if(NOT _lwip_stamp STREQUAL _lwip_patch_key
+   AND EXISTS "${_lwip_default_dir}/src/Filelists.cmake"
+   AND NOT LWIP_SOURCE_DIR STREQUAL _lwip_default_dir)
+  message(WARNING "lwIP source in ${LWIP_SOURCE_DIR} does not carry the patches in "
+    "scripts/lwip-patches; building ${_lwip_default_dir} instead.")
+  set(LWIP_SOURCE_DIR "${_lwip_default_dir}" CACHE PATH "lwIP 2.2.1 source tree, patched" FORCE)
+  _kestrel_lwip_patch_stamp("${LWIP_SOURCE_DIR}" _lwip_stamp)
+endif()
 if(NOT EXISTS "${LWIP_SOURCE_DIR}/src/Filelists.cmake")
   message(FATAL_ERROR "lwIP source not found in ${LWIP_SOURCE_DIR}. "
     "Run scripts/setup.sh (or scripts/fetch-lwip.sh) first, or pass -DLWIP_SOURCE_DIR=DIR.")
-endif()
-set(_lwip_stamp "")
-if(EXISTS "${LWIP_SOURCE_DIR}/.kestrel-patches")
-  file(STRINGS "${LWIP_SOURCE_DIR}/.kestrel-patches" _lwip_stamp LIMIT_COUNT 1)
 endif()
 if(NOT _lwip_stamp STREQUAL _lwip_patch_key)
   message(FATAL_ERROR "lwIP source in ${LWIP_SOURCE_DIR} does not carry the patches in "
