@@ -1,6 +1,7 @@
 // The far end for the benchmarks' kernel runs: echo (7), discard (9) and
 // source (19) on the kernel's own TCP, in the network namespace that
-// bench/run.sh puts behind the simulator's TUN device. A thread per
+// bench/run.sh puts behind the simulator's TUN device, with the congestion
+// control that `-cc` names (CUBIC unless told). A thread per
 // connection with blocking sockets: simple, and never the bottleneck at a
 // few hundred connections. The source sends the simulator's byte pattern, so
 // a client can check every byte. Runs until killed.
@@ -28,7 +29,7 @@ namespace {
   std::exit(1);
 }
 
-int Listen(uint16_t port) {
+int Listen(uint16_t port, const std::string& congestion) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Die("socket");
   const int one = 1;
@@ -37,13 +38,14 @@ int Listen(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind port " + std::to_string(port));
-  // CUBIC, what most servers run, whatever this machine's default is (the
-  // connections accepted from here inherit it). Choosing one that the
-  // namespace does not list as allowed needs root, as the benchmarks run.
-  const char cc[] = "cubic";
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc, sizeof cc - 1) != 0) {
-    std::fprintf(stderr, "kestrel-far-server: TCP_CONGESTION %s: %s (the default stays)\n", cc,
-                 std::strerror(errno));
+  // The congestion control is set on the listener, whatever this machine's
+  // default is: the connections accepted from it inherit it. Choosing one
+  // that the namespace does not list as allowed needs root, as the
+  // benchmarks run; a far end on another algorithm than asked would make
+  // every figure wrong, so that is fatal.
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion.data(),
+                   static_cast<socklen_t>(congestion.size())) != 0) {
+    Die("TCP_CONGESTION " + congestion);
   }
   if (::listen(fd, 4096) != 0) Die("listen");
   return fd;
@@ -103,14 +105,20 @@ void Serve(int listener, void (*service)(int)) {
 
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: kestrel-far-server  (serves echo 7, discard 9, source 19 on all addresses)\n");
+int main(int argc, char** argv) {
+  // CUBIC, what most servers run, unless -cc names another (bbr, reno).
+  std::string congestion = "cubic";
+  if (argc == 3 && std::string(argv[1]) == "-cc" && argv[2][0] != '\0') {
+    congestion = argv[2];
+  } else if (argc != 1) {
+    std::fprintf(stderr,
+                 "usage: kestrel-far-server [-cc ALGORITHM]  (serves echo 7, discard 9, source 19 on all\n"
+                 "       addresses with that TCP congestion control, cubic by default)\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  const int echo = Listen(7), discard = Listen(9), source = Listen(19);
-  std::printf("ready\n");
+  const int echo = Listen(7, congestion), discard = Listen(9, congestion), source = Listen(19, congestion);
+  std::printf("ready cc=%s\n", congestion.c_str());
   std::fflush(stdout);
   std::thread(Serve, echo, &Echo).detach();
   std::thread(Serve, discard, &Discard).detach();

@@ -402,8 +402,8 @@ def far_section(w, F, meta, far_rtts, mbps):
     w("Here the simulator hands its tunnel's packets to a TUN device (`-tun`) in a network "
       "namespace of the run's own, where `bench/far_server.cpp` serves source, discard and echo "
       "on the kernel's TCP with its buffers allowed up to 16 MiB: the far end of every "
-      "connection is the Linux kernel (CUBIC, SACK, its own autotuning), not the simulator's "
-      "lwIP. The simulator still shapes the tunnel (`-delay`, `-loss`). Side by side, in the "
+      "connection is the Linux kernel (CUBIC unless a row says BBR, SACK, its own autotuning), "
+      "not the simulator's lwIP. The simulator still shapes the tunnel (`-delay`, `-loss`). Side by side, in the "
       "same run and with a simulator and far namespace of its own, the kernel's TCP is the "
       "client through the TUN bridge, its buffers allowed up to 16 MiB too. The last column is "
       "the most one 16 MiB window per round trip can carry.")
@@ -416,9 +416,11 @@ def far_section(w, F, meta, far_rtts, mbps):
         w(f"| {rtt} ms | {fmt(mbps('fdown1', rtt))} | {fmt(mbps('fkdown1', rtt))} "
           f"| {fmt(ratio(mbps('fdown1', rtt), mbps('fkdown1', rtt)), 2)} "
           f"| {fmt(mbps('fup1', rtt))} | {fmt(mbps('fkup1', rtt))} | {bound} |")
-    if F.count("fdown1l", 50):
-        w(f"| 50 ms, 0.5 % loss | {fmt(mbps('fdown1l', 50))} | {fmt(mbps('fkdown1l', 50))} "
-          f"| {fmt(ratio(mbps('fdown1l', 50), mbps('fkdown1l', 50)), 2)} | | | |")
+    for sfx, far_end in (("l", "CUBIC"), ("lb", "BBR")):
+        if F.count("fdown1" + sfx, 50):
+            p, k = mbps("fdown1" + sfx, 50), mbps("fkdown1" + sfx, 50)
+            w(f"| 50 ms, 0.5 % loss, {far_end} far end | {fmt(p)} | {fmt(k)} "
+              f"| {fmt(ratio(p, k), 2)} | | | |")
     w("")
     w("![one-stream throughput against round trip, kernel far end](benchmarks-far.png)")
     w("")

@@ -267,7 +267,9 @@ big_tcp_buffers() {  # namespace
 # sends bursts of thousands of packets, and a short queue would drop them
 # before the simulator reads them, limiting the path rather than the stacks. Sets far_pid, far_addr
 # and far_ns; returns 1 (with tun_reason set) when that cannot be built.
-far_pid=""; far_addr=""; far_ns=""
+# The far server's congestion control is far_cc (CUBIC, what most servers
+# run, unless a case says otherwise).
+far_pid=""; far_addr=""; far_ns=""; far_cc=cubic
 start_far() {  # rtt name [simulator flags...]
   local rtt=$1 name=$2 dev="kf$2$$"
   shift 2
@@ -287,7 +289,7 @@ start_far() {  # rtt name [simulator flags...]
     tun_reason="cannot set up the far end's namespace: $(head -1 "$out/far-netns.err")"
     return 1
   fi
-  ip netns exec "$far_ns" "$far_bin" >"$out/far-server-$name-${rtt}ms.out" 2>&1 &
+  ip netns exec "$far_ns" "$far_bin" -cc "$far_cc" >"$out/far-server-$name-${rtt}ms.out" 2>&1 &
   pids+=("$!")
   wait_for "$out/far-server-$name-${rtt}ms.out" '^ready' "$!" >/dev/null
 }
@@ -399,6 +401,7 @@ if [ "$mode" = far ]; then
   [ -z "$tun_reason" ] || { echo "the kernel far end cannot run: $tun_reason" >&2; exit 1; }
   for rtt in $far_rtts; do far_case "$rtt" ""; done
   far_case 50 l -loss 0.5
+  far_cc=bbr far_case 50 lb -loss 0.5
   write_meta "bash bench/run.sh --far" <<EOF
 far_runs=$far_runs
 bulk_bytes=$bulk_bytes
@@ -477,6 +480,7 @@ stop "$sim_pid"
 if [ -z "$tun_reason" ] && [ -n "$far_rtts" ]; then
   for rtt in $far_rtts; do far_case "$rtt" ""; done
   far_case 50 l -loss 0.5
+  far_cc=bbr far_case 50 lb -loss 0.5
 fi
 
 elapsed=$(($(date +%s) - t_start))

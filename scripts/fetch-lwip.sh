@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Fetches lwIP 2.2.1 from Debian 13 (trixie)'s source package and unpacks it
-# into a fixed place outside any build tree, where cmake/lwip.cmake looks for it:
-#   /var/cache/kestrel-proxy/lwip-2.2.1          when run as root
-#   ${XDG_CACHE_HOME:-~/.cache}/kestrel-proxy/lwip-2.2.1   otherwise
+# Fetches lwIP 2.2.1 from Debian 13 (trixie)'s source package, applies the
+# patches in scripts/lwip-patches and puts the patched tree in a fixed place
+# outside any build tree, where cmake/lwip.cmake looks for it:
+#   /var/cache/kestrel-proxy/lwip-2.2.1-KEY          when run as root
+#   ${XDG_CACHE_HOME:-~/.cache}/kestrel-proxy/lwip-2.2.1-KEY   otherwise
+# KEY is the start of the SHA-256 of the patches (cmake/lwip.cmake computes
+# the same), so a tree with other patches, or none, is never taken for this one.
+# The unpatched release tree stays beside it (lwip-2.2.1) so that changed
+# patches need no new download.
 #
-#   fetch-lwip.sh [DEST]                   fetch through apt (DEST overrides the place)
+#   fetch-lwip.sh [DEST]                   fetch through apt (DEST overrides the patched tree's place)
 #   fetch-lwip.sh --tarball FILE [DEST]    unpack a tarball already at hand
 #
 # apt runs with a private configuration (scripts/fetch-debian-source.sh) whose
 # deb-src entry is derived from the machine's own apt sources and checked
 # against the Debian archive keyring; the system's apt configuration is never
 # touched. Whatever the tarball's origin, it must match the SHA-256 pinned
-# below, or nothing is unpacked.
+# below, or nothing is unpacked. A patch that does not apply exactly stops
+# the script.
 set -euo pipefail
+export LC_ALL=C  # the patches' order, here and in CMake, is plain byte order
 
 lwip_version=2.2.1
 lwip_sha256=83729c274c499d3348e9fbbe043a3113f3fa8953e7efddc7c21c7fcbb1f2b7b1
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+shopt -s nullglob
+patches=("$root"/scripts/lwip-patches/*.patch)
+shopt -u nullglob
+patch_key=$(cat "${patches[@]}" /dev/null | sha256sum | cut -c1-16)
 
 tarball=
 if [ "${1:-}" = --tarball ]; then
@@ -23,15 +36,17 @@ if [ "${1:-}" = --tarball ]; then
   shift 2
 fi
 if [ "$(id -u)" -eq 0 ]; then
-  default_dest=/var/cache/kestrel-proxy/lwip-$lwip_version
+  cache=/var/cache/kestrel-proxy
 else
-  default_dest=${XDG_CACHE_HOME:-$HOME/.cache}/kestrel-proxy/lwip-$lwip_version
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/kestrel-proxy
 fi
-dest=${1:-$default_dest}
-stamp="$dest/.kestrel-sha256"
+release=$cache/lwip-$lwip_version
+dest=${1:-$cache/lwip-$lwip_version-$patch_key}
 
-# A source tree unpacked from the pinned tarball is kept.
-if [ -f "$dest/src/Filelists.cmake" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$lwip_sha256" ]; then
+# A patched tree made from the pinned tarball with these patches is kept.
+if [ -f "$dest/src/Filelists.cmake" ] && [ -z "$tarball" ] &&
+   [ "$(cat "$dest/.kestrel-patches" 2>/dev/null)" = "$patch_key" ] &&
+   [ "$(cat "$dest/.kestrel-sha256" 2>/dev/null)" = "$lwip_sha256" ]; then
   echo "lwIP source ready in $dest" >&2
   exit 0
 fi
@@ -39,27 +54,44 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if [ -z "$tarball" ]; then
-  bash "$(dirname "$0")/fetch-debian-source.sh" "$work/download" trixie lwip
-  tarball=$(ls "$work"/download/lwip_*.orig.tar.* | head -n 1)
+# The release tree, unpacked from the pinned tarball.
+if [ -n "$tarball" ] || [ ! -f "$release/src/Filelists.cmake" ] ||
+   [ "$(cat "$release/.kestrel-sha256" 2>/dev/null)" != "$lwip_sha256" ]; then
+  if [ -z "$tarball" ]; then
+    bash "$root/scripts/fetch-debian-source.sh" "$work/download" trixie lwip
+    tarball=$(ls "$work"/download/lwip_*.orig.tar.* | head -n 1)
+  fi
+  actual=$(sha256sum "$tarball" | awk '{print $1}')
+  if [ "$actual" != "$lwip_sha256" ]; then
+    echo "fetch-lwip: $tarball has SHA-256 $actual, but lwIP $lwip_version's source must have" \
+      "$lwip_sha256; refusing to use it" >&2
+    exit 1
+  fi
+  mkdir -p "$work/release"
+  tar -xf "$tarball" -C "$work/release" --strip-components=1
+  if [ ! -f "$work/release/src/Filelists.cmake" ]; then
+    echo "fetch-lwip: unpacked source has no src/Filelists.cmake" >&2
+    exit 1
+  fi
+  echo "$lwip_sha256" > "$work/release/.kestrel-sha256"
+  # Replace trees whole, so an interrupted run never leaves half a tree behind.
+  mkdir -p "$cache"
+  rm -rf "$release"
+  mv "$work/release" "$release"
 fi
 
-actual=$(sha256sum "$tarball" | awk '{print $1}')
-if [ "$actual" != "$lwip_sha256" ]; then
-  echo "fetch-lwip: $tarball has SHA-256 $actual, but lwIP $lwip_version's source must have" \
-    "$lwip_sha256; refusing to use it" >&2
-  exit 1
-fi
-
-mkdir -p "$work/src"
-tar -xf "$tarball" -C "$work/src" --strip-components=1
-if [ ! -f "$work/src/src/Filelists.cmake" ]; then
-  echo "fetch-lwip: unpacked source has no src/Filelists.cmake" >&2
-  exit 1
-fi
-echo "$lwip_sha256" > "$work/src/.kestrel-sha256"
-# Replace the tree whole, so an interrupted run never leaves half a tree behind.
+# The patched copy. Each patch must apply exactly (no fuzz, no offsets that
+# patch would have to guess at), or nothing is installed.
+cp -a "$release" "$work/patched"
+for p in "${patches[@]}"; do
+  if ! patch -d "$work/patched" -p1 --forward --batch --fuzz=0 --dry-run --quiet < "$p"; then
+    echo "fetch-lwip: $p does not apply to lwIP $lwip_version" >&2
+    exit 1
+  fi
+  patch -d "$work/patched" -p1 --forward --batch --fuzz=0 --quiet --no-backup-if-mismatch < "$p"
+done
+echo "$patch_key" > "$work/patched/.kestrel-patches"
 mkdir -p "$(dirname "$dest")"
 rm -rf "$dest"
-mv "$work/src" "$dest"
-echo "lwIP source ready in $dest" >&2
+mv "$work/patched" "$dest"
+echo "lwIP source (patched: ${#patches[@]} patch(es), key $patch_key) ready in $dest" >&2

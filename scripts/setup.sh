@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build clang-14 lld-14 libclang-rt-14-dev
   libboost1.81-dev libssl-dev zlib1g-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev curl ca-certificates openssl python3 iproute2 libjs-text-encoding
+  dpkg-dev patch curl ca-certificates openssl python3 iproute2 libjs-text-encoding
   "$@"
 )
 

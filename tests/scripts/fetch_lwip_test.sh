@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/fetch-lwip.sh must refuse a tarball whose SHA-256 is not the pinned
-# one, with a clear message, and leave the destination as it was.
+# one, and a patch that does not apply exactly, with a clear message, and
+# leave the destination as it was.
 set -euo pipefail
 script=${1:?usage: fetch_lwip_test.sh PATH-TO-fetch-lwip.sh}
 work=$(mktemp -d)
@@ -21,3 +22,24 @@ grep -q 'refusing to use it' "$work/err" || { echo "FAIL: unclear message:"; cat
 [ "$(cat "$work/dest/marker")" = kept ] && [ ! -e "$work/dest/src" ] \
   || { echo "FAIL: the destination was changed" >&2; exit 1; }
 echo "tampered tarball refused: $(cat "$work/err")"
+
+# A patch that does not apply exactly stops the script, and nothing is
+# installed. Uses the release tree the setup already unpacked (skipped when
+# there is none: the test downloads nothing).
+if [ "$(id -u)" -eq 0 ]; then cache=/var/cache/kestrel-proxy; else cache=${XDG_CACHE_HOME:-$HOME/.cache}/kestrel-proxy; fi
+if [ -f "$cache/lwip-2.2.1/src/Filelists.cmake" ]; then
+  repo=$work/repo
+  mkdir -p "$repo/scripts/lwip-patches"
+  cp "$script" "$(dirname "$script")/fetch-debian-source.sh" "$repo/scripts/"
+  for p in "$(dirname "$script")"/lwip-patches/*.patch; do
+    # One context line that the release does not have.
+    sed '0,/^ .*[a-z]/s/^ \(.*[a-z].*\)$/ \1 \/* changed *\//' "$p" > "$repo/scripts/lwip-patches/$(basename "$p")"
+  done
+  if bash "$repo/scripts/fetch-lwip.sh" "$work/patched" 2>"$work/err2"; then
+    echo "FAIL: a patch that does not apply was accepted" >&2
+    exit 1
+  fi
+  grep -q 'does not apply' "$work/err2" || { echo "FAIL: unclear message:"; cat "$work/err2"; exit 1; } >&2
+  [ ! -e "$work/patched" ] || { echo "FAIL: a tree was installed" >&2; exit 1; }
+  echo "patch that does not apply refused: $(tail -1 "$work/err2")"
+fi
