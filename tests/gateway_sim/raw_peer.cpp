@@ -4,21 +4,9 @@
 
 #include <utility>
 
+#include "base/big_endian.h"
+
 namespace kestrel::sim::testing {
-namespace {
-
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-uint16_t Get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-uint32_t Get32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{Get16(b, at)} << 16 | Get16(b, at + 2);
-}
-
-}  // namespace
 
 std::optional<Packet> ParsePacket(std::span<const uint8_t> p) {
   if (auto tcp = kestrel::testing::ParseTcp(p)) {
@@ -51,9 +39,9 @@ std::optional<Packet> ParsePacket(std::span<const uint8_t> p) {
 
 std::vector<uint8_t> BuildDnsQuery(uint16_t id, std::string_view name, uint16_t qtype) {
   std::vector<uint8_t> q(12);
-  Put16(q, 0, id);
-  Put16(q, 2, 0x0100);
-  Put16(q, 4, 1);
+  StoreBE16(q.data(), id);
+  StoreBE16(q.data() + 2, 0x0100);
+  StoreBE16(q.data() + 4, 1);
   while (!name.empty()) {
     size_t dot = name.find('.');
     std::string_view label = name.substr(0, dot);
@@ -63,24 +51,24 @@ std::vector<uint8_t> BuildDnsQuery(uint16_t id, std::string_view name, uint16_t 
   }
   q.push_back(0);
   q.resize(q.size() + 4);
-  Put16(q, q.size() - 4, qtype);
-  Put16(q, q.size() - 2, 1);
+  StoreBE16(q.data() + q.size() - 4, qtype);
+  StoreBE16(q.data() + q.size() - 2, 1);
   return q;
 }
 
 std::optional<DnsReply> ParseDnsReply(std::span<const uint8_t> m) {
   if (m.size() < 12) return std::nullopt;
   DnsReply r;
-  r.id = Get16(m, 0);
-  r.flags = Get16(m, 2);
+  r.id = LoadBE16(m.data());
+  r.flags = LoadBE16(m.data() + 2);
   r.rcode = r.flags & 0xF;
   r.truncated = (r.flags & 0x0200) != 0;
   size_t at = 12;
-  for (uint16_t i = 0; i < Get16(m, 4); ++i) {
+  for (uint16_t i = 0; i < LoadBE16(m.data() + 4); ++i) {
     while (at < m.size() && m[at] != 0) at += 1 + m[at];
     at += 5;
   }
-  for (uint16_t i = 0; i < Get16(m, 6); ++i) {
+  for (uint16_t i = 0; i < LoadBE16(m.data() + 6); ++i) {
     if (at + 12 > m.size()) return std::nullopt;
     if ((m[at] & 0xC0) == 0xC0) {
       at += 2;
@@ -89,11 +77,11 @@ std::optional<DnsReply> ParseDnsReply(std::span<const uint8_t> m) {
       ++at;
     }
     if (at + 10 > m.size()) return std::nullopt;
-    uint16_t type = Get16(m, at);
-    uint16_t len = Get16(m, at + 8);
+    uint16_t type = LoadBE16(m.data() + at);
+    uint16_t len = LoadBE16(m.data() + at + 8);
     at += 10;
     if (at + len > m.size()) return std::nullopt;
-    if (type == 1 && len == 4) r.addresses.push_back(Get32(m, at));
+    if (type == 1 && len == 4) r.addresses.push_back(LoadBE32(m.data() + at));
     at += len;
   }
   return r;
