@@ -90,7 +90,9 @@ set_target_properties(kestrel_lwip PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
 set_source_files_properties(${_lwip_port}/sys_arch.c ${_lwip_port}/sys_arch_${KESTREL_PLATFORM}.c
   ${_lwip_port}/checksum.c ${_lwip_port}/siphash.c PROPERTIES COMPILE_OPTIONS "${KESTREL_WARNINGS}")
 # The sanitizer build also checks, in every tcp_write and tcp_output, that the
-# queue tails the patched lwIP keeps are the real ones (a walk of each queue).
+# queue tails the patched lwIP keeps are the real ones (a walk of each queue),
+# and after every change to the out-of-order queue that its kept tail and
+# byte and pbuf totals are.
 if(KESTREL_SANITIZE)
   target_compile_definitions(kestrel_lwip PRIVATE TCP_CHECK_QUEUE_TAILS=1)
 endif()

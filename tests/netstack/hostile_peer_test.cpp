@@ -4,7 +4,10 @@
 // working, and no byte is lost once the peer behaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "fake_gateway.h"
 #include "netstack/memory_budget.h"
@@ -171,5 +174,89 @@ TEST_F(HostilePeerTest, OutOfOrderFloodStaysInsideTheWindow) {
   EXPECT_EQ(budget.used(), before);
 }
 
+// A peer that reorders, duplicates and overlaps its segments across whole
+// windows: every kind of placement in the out-of-order queue (at its end, in
+// a hole, over a shorter segment with the same start, overlapping its
+// neighbours). The reader gets the stream intact and the budget comes back to
+// where it started. (The sanitizer build also checks the queue's kept tail
+// and totals against a walk after every change.)
+TEST_F(HostilePeerTest, ReorderedOverlappingSegmentsArriveIntact) {
+  MemoryBudget& budget = StackMemoryBudget();
+  const size_t before = budget.used();
+  PeerServer peer;
+  auto conn = Connect(peer);
+  ASSERT_TRUE(conn);
+  tcp_pcb* pcb = PcbOf(peer);
+  ASSERT_NE(pcb, nullptr);
+  const size_t total = 2 * 1024 * 1024;
+  const uint32_t start = peer.sndNxt;
+  std::string got;
+  auto read = Spawn(ReadInto(*conn, got, total));
+  auto send = [&](size_t off, size_t len, uint8_t flags) {
+    const std::string chunk = StreamBytes(off, std::min(len, total - off));
+    Inject(peer.Segment(flags, start + uint32_t(off),
+                        std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())));
+  };
+
+  // Round by round, the whole open window: its pieces mostly in order with
+  // local swaps (as loss recovery looks), with exact duplicates, pieces that
+  // straddle two others, and longer pieces with the same start, the first
+  // piece held back to the end so that the queue grows across the window.
+  // Then the window again in order, as a sender's retransmissions would
+  // fill whatever the limits dropped.
+  struct Piece {
+    size_t off, len;
+  };
+  std::mt19937 random(16);
+  size_t done = 0, largest_queue = 0;
+  while (done < total) {
+    const size_t end = std::min(total, done + pcb->rcv_wnd);
+    std::vector<Piece> pieces;
+    for (size_t off = done; off < end;) {
+      const size_t len = std::min<size_t>(1 + random() % 1400, end - off);
+      pieces.push_back({off, len});
+      off += len;
+    }
+    std::vector<Piece> sent;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      const Piece& p = pieces[i];
+      sent.push_back(p);
+      if (i % 11 == 5) sent.push_back(p);
+      if (i % 7 == 3 && i + 1 < pieces.size()) {
+        sent.push_back({p.off + p.len / 2, p.len - p.len / 2 + pieces[i + 1].len / 2 + 1});
+      }
+      if (i % 13 == 9 && i + 1 < pieces.size()) sent.push_back({p.off, p.len + pieces[i + 1].len});
+    }
+    for (size_t i = 1; i + 1 < sent.size(); i++) {
+      std::swap(sent[i], sent[i + random() % std::min<size_t>(32, sent.size() - i)]);
+    }
+    std::rotate(sent.begin(), sent.begin() + 1, sent.end());
+    for (size_t i = 0; i < sent.size(); i++) {
+      send(sent[i].off, sent[i].len, kAck);
+      if (i == sent.size() - 2) {
+        size_t queued = 0;
+        for (tcp_seg* seg = pcb->ooseq; seg != nullptr; seg = seg->next) queued += seg->len;
+        largest_queue = std::max(largest_queue, queued);
+      }
+      if (i % 64 == 63) Step(peer);
+    }
+    size_t resent = done;
+    ASSERT_TRUE(ExchangeUntil(peer, [&] {
+      const size_t acked = peer.seen.back().ack - start;
+      resent = std::max(resent, acked);
+      for (; resent < end && resent < acked + 64 * 1024; resent += 1400) {
+        send(resent, std::min<size_t>(1400, end - resent), kAck | kPsh);
+      }
+      return acked >= end;
+    }));
+    done = end;
+  }
+  ASSERT_TRUE(ExchangeUntil(peer, [&] { return read.done(); }));
+  EXPECT_FALSE(read.get());
+  EXPECT_TRUE(got == StreamBytes(0, total));
+  EXPECT_GT(largest_queue, 32u * 1024);  // the queue held most of a window
+  conn->Close();
+  EXPECT_EQ(budget.used(), before);
+}
 }  // namespace
 }  // namespace kestrel::netstack
