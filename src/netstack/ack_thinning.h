@@ -16,11 +16,17 @@ namespace kestrel::netstack {
 /// said. Dropping those saves their framing and encryption here and, on the
 /// far side, the sender's work per ACK.
 ///
-/// A packet is dropped only when it is a bare ACK (no payload, no other flag,
-/// no TCP or IP options, not a fragment) and a later bare ACK of the same
-/// connection acknowledges strictly more. Duplicate ACKs and window updates
-/// (same acknowledgement number) stay, as do ACKs with SACK blocks, so loss
-/// recovery at the sender sees everything it relies on.
+/// A packet is dropped only when it is an ACK with nothing else in it (no
+/// payload, no other flag, no IP options, not a fragment, no TCP option but
+/// SACK) and a later one of the same connection in the batch says all it
+/// said: it acknowledges at least as much, and each of the earlier one's SACK
+/// blocks is acknowledged or inside one of the later one's blocks. During
+/// loss recovery every segment that arrives beyond a hole is answered at
+/// once with its SACK blocks, one ACK per segment, and each says more than
+/// the last; the kernel's own receiver likewise folds those into one. When
+/// neither carries SACK blocks, duplicate ACKs and window updates (the same
+/// acknowledgement number) all stay, since a sender without SACK counts
+/// duplicates to find a loss.
 class AckThinner {
  public:
   /// Removes the superseded ACKs from `batch`, keeping the order of the rest;
@@ -40,10 +46,19 @@ class AckThinner {
     }
   };
 
-  // Connection -> the highest acknowledgement number of the bare ACKs seen so
-  // far, walking back from the end of the batch. Both members live across
-  // calls only so that their storage is reused.
-  std::unordered_map<Connection, uint32_t, ConnectionHash> laterAck_;
+  // What an ACK that only acknowledges says: how much, and its SACK blocks.
+  struct AckInfo {
+    uint32_t ack = 0;
+    uint8_t blocks = 0;
+    uint32_t left[4] = {}, right[4] = {};
+  };
+  static bool Parse(const std::vector<uint8_t>& p, AckInfo& info);
+  static bool Covers(const AckInfo& later, const AckInfo& earlier);
+
+  // Connection -> the ACK that the earlier ones are measured against, walking
+  // back from the end of the batch. Both members live across calls only so
+  // that their storage is reused.
+  std::unordered_map<Connection, AckInfo, ConnectionHash> laterAck_;
   std::vector<bool> drop_;
 };
 

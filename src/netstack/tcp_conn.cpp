@@ -13,6 +13,7 @@
 #include "netstack/lwip_address.h"
 #include "netstack/lwip_error.h"
 #include "netstack/memory_budget.h"
+#include "netstack/window_growth.h"
 #include "netstack/time_wait.h"
 
 namespace kestrel::netstack {
@@ -156,18 +157,19 @@ void TcpConn::StartWindow() {
   sndTarget_ = kWindowFloor;
 }
 
-// The window should carry twice what the reader takes in a round trip, as
-// the kernel's receive autotuning does: a transfer held by its window reads
-// a whole window per round and so doubles it each round, while a reader
-// slower than the path, or a fast path with a short round trip, needs no
-// more than it has. A reader that stops reading stops the growth, and its
-// unread data closes the window.
+// The window follows what the reader takes in a round trip
+// (ReceiveWindowTarget): a transfer held by its window reads a whole window
+// per round and so keeps growing it, while a reader slower than the path, or
+// a fast path with a short round trip, needs no more than it has. A reader
+// that stops reading stops the growth, and its unread data closes the window.
 void TcpConn::GrowWindow(size_t consumed) {
   if (!pcb_ || peerFin_) return;
   rcvRoundBytes_ += consumed;
   const auto now = Clock::now();
   if (now - rcvRoundStart_ < round_) return;
-  const size_t want = std::min<size_t>(2 * rcvRoundBytes_, TCP_WND_MAX(pcb_));
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(
+      ReceiveWindowTarget(rcvRoundBytes_, rcvRoundBest_), TCP_WND_MAX(pcb_)));
+  rcvRoundBest_ = std::max(rcvRoundBest_, rcvRoundBytes_);
   rcvRoundStart_ = now;
   rcvRoundBytes_ = 0;
   if (want <= rcvWindow_) return;

@@ -11,6 +11,7 @@
 #include "base/ip.h"
 #include "base/waiter.h"
 #include "netstack/close_hooks.h"
+#include "netstack/window_growth.h"
 
 struct tcp_pcb;
 struct pbuf;
@@ -91,6 +92,7 @@ class TcpConn final : public Conn {
   Clock::duration round_{};
   Clock::time_point rcvRoundStart_{}, sndRoundStart_{};
   size_t rcvRoundBytes_ = 0, sndRoundBytes_ = 0;
+  size_t rcvRoundBest_ = kFirstRoundBytes;  // the most read in one round so far
   bool peerFin_ = false;     // the peer ended its sending side
   bool writeShut_ = false;   // our FIN is queued
   Error err_;                // why the pcb went away (kFailed)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_util/ipv4_packets.h"
@@ -24,13 +25,26 @@ std::vector<uint8_t> Ack(uint32_t ack, uint16_t sport = 40000, uint16_t window =
   return BuildTcp(kLocal, sport, kRemote, 80, 1, ack, kAck, {}, window);
 }
 
-// A bare ACK with 12 bytes of options, as when it carries a SACK block.
-std::vector<uint8_t> AckWithOptions(uint32_t ack) {
+// An ACK with TCP options: `options` padded with NOPs in front to a
+// multiple of four bytes.
+std::vector<uint8_t> AckWithOptions(uint32_t ack, std::vector<uint8_t> options) {
+  while (options.size() % 4 != 0) options.insert(options.begin(), 1);
   std::vector<uint8_t> p = Ack(ack);
-  p.insert(p.end(), {1, 1, 5, 10, 0, 0, 0x10, 0, 0, 0, 0x20, 0});
-  p[3] = 52;
-  p[32] = 8 << 4;
+  p.insert(p.end(), options.begin(), options.end());
+  p[3] = static_cast<uint8_t>(p.size());
+  p[32] = static_cast<uint8_t>((20 + options.size()) / 4 << 4);
   return p;
+}
+
+// An ACK with one SACK option listing `blocks` (left and right edges).
+std::vector<uint8_t> Sack(uint32_t ack, std::vector<std::pair<uint32_t, uint32_t>> blocks) {
+  std::vector<uint8_t> option = {5, static_cast<uint8_t>(2 + 8 * blocks.size())};
+  for (auto [left, right] : blocks) {
+    for (uint32_t edge : {left, right}) {
+      for (int shift = 24; shift >= 0; shift -= 8) option.push_back(static_cast<uint8_t>(edge >> shift));
+    }
+  }
+  return AckWithOptions(ack, option);
 }
 
 std::vector<uint8_t> Fragment(uint32_t ack) {
@@ -60,7 +74,22 @@ TEST(AckThinning, KeepsWhatTheSenderNeeds) {
         BuildTcp(kLocal, 40000, kRemote, 80, 2, 300, kAck | kPsh, data)},
        {0, 2, 3}},
       {"FIN stays", {BuildTcp(kLocal, 40000, kRemote, 80, 1, 100, kAck | kFin), Ack(200)}, {0, 1}},
-      {"ACKs with options (SACK) stay", {AckWithOptions(100), Ack(200)}, {0, 1}},
+      {"SACK blocks beyond a hole fold into the last ACK",
+       {Ack(100), Sack(100, {{200, 300}}), Sack(100, {{200, 400}}),
+        Sack(100, {{500, 600}, {200, 400}})},
+       {3}},
+      {"SACK blocks the later ACK has acknowledged",
+       {Sack(100, {{200, 300}}), Sack(300, {{400, 500}})}, {1}},
+      {"a SACK block the later ACK does not cover stays",
+       {Sack(100, {{200, 300}}), Sack(100, {{200, 250}}), Ack(200)}, {0, 1, 2}},
+      {"four blocks, each inside the later ones",
+       {Sack(100, {{200, 300}, {400, 500}, {600, 700}, {800, 900}}),
+        Sack(100, {{150, 950}})},
+       {1}},
+      {"other TCP options stay", {AckWithOptions(100, {8, 10, 0, 0, 0, 1, 0, 0, 0, 2}), Ack(200)},
+       {0, 1}},
+      {"a SACK option of a broken length stays",
+       {AckWithOptions(100, {5, 7, 0, 0, 0, 0, 0}), Ack(200)}, {0, 1}},
       {"fragments stay", {Fragment(100), Ack(200)}, {0, 1}},
       {"an out-of-order lower ACK stays", {Ack(100), Ack(300), Ack(200)}, {1, 2}},
       {"short and foreign packets pass through", {{0x45, 0}, Ack(100), {0x60, 0, 0}}, {0, 1, 2}},
