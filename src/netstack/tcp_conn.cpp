@@ -168,7 +168,7 @@ void TcpConn::GrowWindow(size_t consumed) {
   const auto now = Clock::now();
   if (now - rcvRoundStart_ < round_) return;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(
-      ReceiveWindowTarget(rcvRoundBytes_, rcvRoundBest_), TCP_WND_MAX(pcb_)));
+      ReceiveWindowTarget(rcvRoundBytes_, rcvRoundBest_, rcvWindow_), TCP_WND_MAX(pcb_)));
   rcvRoundBest_ = std::max(rcvRoundBest_, rcvRoundBytes_);
   rcvRoundStart_ = now;
   rcvRoundBytes_ = 0;
