@@ -18,11 +18,9 @@ awaitable<Error> ReadFull(Conn& conn, asio::mutable_buffer buf) {
 }
 
 awaitable<Error> WriteAll(Conn& conn, asio::const_buffer buf) {
-  // A cancelled caller would throw at its next co_await; it gets the
-  // cancellation as an error value instead.
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   while (buf.size() > 0) {
-    if (cs.cancelled() != asio::cancellation_type::none) co_return Error::Canceled();
+    if (Cancelled(cs)) co_return Error::Canceled();
     auto r = co_await conn.WriteSome(buf);
     if (!r.ok()) co_return r.error();
     if (*r == 0) co_return Error::UnexpectedEof();

@@ -31,6 +31,13 @@ class Conn {
   virtual asio::ip::tcp::endpoint RemoteEndpoint() const = 0;
 };
 
+/// True once the calling coroutine has been cancelled. Such a coroutine would
+/// throw at its next co_await of an operation, so I/O loops ask first and
+/// turn the cancellation into an error value.
+inline bool Cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
 /// Reads exactly buf.size() bytes: Eof when the stream ended before the first
 /// byte, UnexpectedEof when it ended after some; other errors unchanged.
 /// Reading 0 bytes succeeds without touching the connection.

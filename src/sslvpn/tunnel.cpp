@@ -42,13 +42,6 @@ void TrimCapacity(std::vector<uint8_t>& v) {
   if (v.capacity() > kKeepWriteCapacity) std::vector<uint8_t>().swap(v);
 }
 
-// True once the calling coroutine has been cancelled. Such a coroutine would
-// throw at its next co_await of an operation, so the I/O loops ask first and
-// turn the cancellation into an error value.
-bool Cancelled(const asio::cancellation_state& cs) {
-  return cs.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 awaitable<Error> writeFull(Conn& conn, std::span<const uint8_t> bytes) {

@@ -8,31 +8,35 @@
 
 namespace kestrel::sim::testing {
 
+namespace {
+
+// The fields that TCP and UDP share.
+template <typename Parsed>
+Packet Common(Parsed& parsed, uint8_t proto) {
+  Packet pk;
+  pk.src = parsed.src;
+  pk.dst = parsed.dst;
+  pk.proto = proto;
+  pk.sport = parsed.sport;
+  pk.dport = parsed.dport;
+  pk.payload = std::move(parsed.payload);
+  return pk;
+}
+
+}  // namespace
+
 std::optional<Packet> ParsePacket(std::span<const uint8_t> p) {
   if (auto tcp = kestrel::testing::ParseTcp(p)) {
     if (!tcp->ipChecksumOk || !tcp->tcpChecksumOk) return std::nullopt;
-    Packet pk;
-    pk.src = tcp->src;
-    pk.dst = tcp->dst;
-    pk.proto = 6;
-    pk.sport = tcp->sport;
-    pk.dport = tcp->dport;
+    Packet pk = Common(*tcp, 6);
     pk.seq = tcp->seq;
     pk.ack = tcp->ack;
     pk.flags = tcp->flags;
-    pk.payload = std::move(tcp->payload);
     return pk;
   }
   if (auto udp = kestrel::testing::ParseUdp(p)) {
     if (!udp->ipChecksumOk || !udp->checksumOk) return std::nullopt;
-    Packet pk;
-    pk.src = udp->src;
-    pk.dst = udp->dst;
-    pk.proto = 17;
-    pk.sport = udp->sport;
-    pk.dport = udp->dport;
-    pk.payload = std::move(udp->payload);
-    return pk;
+    return Common(*udp, 17);
   }
   return std::nullopt;
 }

@@ -17,15 +17,8 @@
 
 namespace kestrel::sim::testing {
 
-// The shared raw-packet builder, under the names these tests use.
-using kestrel::testing::BuildTcp;
-using kestrel::testing::BuildUdp;
-using kestrel::testing::Ip;
-using kestrel::testing::kAck;
-using kestrel::testing::kFin;
-using kestrel::testing::kPsh;
-using kestrel::testing::kRst;
-using kestrel::testing::kSyn;
+// The shared raw-packet builder, under its own names.
+using namespace kestrel::testing;  // NOLINT
 
 /// One parsed packet from the network.
 struct Packet {

@@ -25,19 +25,8 @@
 
 namespace kestrel::netstack::testing {
 
-// The shared raw-packet builder, under the names these tests use.
-using kestrel::testing::BuildTcp;
-using kestrel::testing::BuildUdp;
-using kestrel::testing::Ip;
-using kestrel::testing::kAck;
-using kestrel::testing::kFin;
-using kestrel::testing::kPsh;
-using kestrel::testing::kRst;
-using kestrel::testing::kSyn;
-using kestrel::testing::ParseTcp;
-using kestrel::testing::ParseUdp;
-using kestrel::testing::TcpSegment;
-using kestrel::testing::UdpDatagram;
+// The shared raw-packet builder, under its own names.
+using namespace kestrel::testing;  // NOLINT
 
 /// A packet link in memory: packets fed by the test are what the stack
 /// reads; what the stack writes is collected.

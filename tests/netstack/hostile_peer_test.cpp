@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +60,18 @@ class HostilePeerTest : public NetstackFixture {
   void SetUp() override {
     NetstackFixture::SetUp();
     StartPump();
+  }
+
+  // A connection from `peer` and the stack's pcb behind it; the pcb is null
+  // when the handshake failed.
+  struct Opened {
+    std::unique_ptr<Conn> conn;
+    tcp_pcb* pcb = nullptr;
+  };
+  Opened Open(PeerServer& peer) {
+    Opened o{Connect(peer)};
+    if (o.conn) o.pcb = PcbOf(peer);
+    return o;
   }
 
   // Reads `n` bytes while playing `peer`.
@@ -127,9 +140,7 @@ TEST_F(HostilePeerTest, OutOfOrderFloodStaysInsideTheWindow) {
   MemoryBudget& budget = StackMemoryBudget();
   const size_t before = budget.used();
   PeerServer peer;
-  auto conn = Connect(peer);
-  ASSERT_TRUE(conn);
-  tcp_pcb* pcb = PcbOf(peer);
+  auto [conn, pcb] = Open(peer);
   ASSERT_NE(pcb, nullptr);
   const size_t window = pcb->rcv_wnd;
 
@@ -184,9 +195,7 @@ TEST_F(HostilePeerTest, ReorderedOverlappingSegmentsArriveIntact) {
   MemoryBudget& budget = StackMemoryBudget();
   const size_t before = budget.used();
   PeerServer peer;
-  auto conn = Connect(peer);
-  ASSERT_TRUE(conn);
-  tcp_pcb* pcb = PcbOf(peer);
+  auto [conn, pcb] = Open(peer);
   ASSERT_NE(pcb, nullptr);
   const size_t total = 2 * 1024 * 1024;
   const uint32_t start = peer.sndNxt;
