@@ -158,7 +158,7 @@ void TcpConn::StartWindow() {
 }
 
 // The window follows what the reader takes in a round trip
-// (ReceiveWindowTarget): a transfer held by its window reads a whole window
+// (WindowTarget): a transfer held by its window reads a whole window
 // per round and so keeps growing it, while a reader slower than the path, or
 // a fast path with a short round trip, needs no more than it has. A reader
 // that stops reading stops the growth, and its unread data closes the window.
@@ -168,7 +168,7 @@ void TcpConn::GrowWindow(size_t consumed) {
   const auto now = Clock::now();
   if (now - rcvRoundStart_ < round_) return;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(
-      ReceiveWindowTarget(rcvRoundBytes_, rcvRoundBest_, rcvWindow_), TCP_WND_MAX(pcb_)));
+      WindowTarget(rcvRoundBytes_, rcvRoundBest_, rcvWindow_), TCP_WND_MAX(pcb_)));
   rcvRoundBest_ = std::max(rcvRoundBest_, rcvRoundBytes_);
   rcvRoundStart_ = now;
   rcvRoundBytes_ = 0;
@@ -178,15 +178,17 @@ void TcpConn::GrowWindow(size_t consumed) {
   Acknowledge(more);
 }
 
-// The send queue, likewise, may hold twice what the peer acknowledged in a
-// round trip: the flight on its way and the next one. A peer that stops
-// acknowledging keeps it where it is (it never drops below the floor).
+// The send queue, likewise, follows what the peer acknowledged in a round
+// trip (WindowTarget). A peer that stops acknowledging keeps it where it is
+// (it never drops below the floor).
 void TcpConn::CountAcked(size_t acked) {
   sndRoundBytes_ += acked;
   const auto now = Clock::now();
   if (now - sndRoundStart_ < round_) return;
-  sndTarget_ = std::clamp<size_t>(2 * sndRoundBytes_, std::max(sndTarget_, kWindowFloor),
-                                    TCP_SND_BUF);
+  const uint64_t want = WindowTarget(sndRoundBytes_, sndRoundBest_, sndTarget_);
+  sndTarget_ = static_cast<size_t>(std::clamp<uint64_t>(want, std::max(sndTarget_, kWindowFloor),
+                                                        TCP_SND_BUF));
+  sndRoundBest_ = std::max(sndRoundBest_, sndRoundBytes_);
   sndRoundStart_ = now;
   sndRoundBytes_ = 0;
 }

@@ -93,6 +93,7 @@ class TcpConn final : public Conn {
   Clock::time_point rcvRoundStart_{}, sndRoundStart_{};
   size_t rcvRoundBytes_ = 0, sndRoundBytes_ = 0;
   size_t rcvRoundBest_ = kFirstRoundBytes;  // the most read in one round so far
+  size_t sndRoundBest_ = kFirstRoundBytes;  // the most acknowledged in one round so far
   bool peerFin_ = false;     // the peer ended its sending side
   bool writeShut_ = false;   // our FIN is queued
   Error err_;                // why the pcb went away (kFailed)

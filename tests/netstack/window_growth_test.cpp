@@ -1,4 +1,4 @@
-// How far the receive window grows after a round of reading.
+// How far a window grows after a round trip.
 #include "netstack/window_growth.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 namespace kestrel::netstack {
 namespace {
 
-TEST(ReceiveWindowTarget, GrowsAheadOnlyOfAReaderThatOutgrowsItsWindow) {
+TEST(WindowTarget, GrowsAheadOnlyOfARoundThatOutgrowsTheWindow) {
   constexpr uint64_t kMiB = 1024 * 1024;
   struct Case {
     std::string name;
-    uint64_t taken, best, window, want;
+    uint64_t moved, best, window, want;
   };
   const std::vector<Case> cases = {
       {"a steady reader gets twice its round", kMiB, kMiB, kMiB, 2 * kMiB},
@@ -29,7 +29,7 @@ TEST(ReceiveWindowTarget, GrowsAheadOnlyOfAReaderThatOutgrowsItsWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ReceiveWindowTarget(c.taken, c.best, c.window), c.want);
+    EXPECT_EQ(WindowTarget(c.moved, c.best, c.window), c.want);
   }
 }
 
