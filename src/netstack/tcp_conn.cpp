@@ -13,8 +13,8 @@
 #include "netstack/lwip_address.h"
 #include "netstack/lwip_error.h"
 #include "netstack/memory_budget.h"
-#include "netstack/window_growth.h"
 #include "netstack/time_wait.h"
+#include "netstack/window_growth.h"
 
 namespace kestrel::netstack {
 

@@ -13,6 +13,7 @@ namespace kestrel::netstack {
 namespace {
 
 using kestrel::testing::BuildTcp;
+using kestrel::testing::SackOption;
 using kestrel::testing::Ip;
 using kestrel::testing::kAck;
 using kestrel::testing::kFin;
@@ -38,13 +39,7 @@ std::vector<uint8_t> AckWithOptions(uint32_t ack, std::vector<uint8_t> options) 
 
 // An ACK with one SACK option listing `blocks` (left and right edges).
 std::vector<uint8_t> Sack(uint32_t ack, std::vector<std::pair<uint32_t, uint32_t>> blocks) {
-  std::vector<uint8_t> option = {5, static_cast<uint8_t>(2 + 8 * blocks.size())};
-  for (auto [left, right] : blocks) {
-    for (uint32_t edge : {left, right}) {
-      for (int shift = 24; shift >= 0; shift -= 8) option.push_back(static_cast<uint8_t>(edge >> shift));
-    }
-  }
-  return AckWithOptions(ack, option);
+  return AckWithOptions(ack, SackOption(blocks));
 }
 
 std::vector<uint8_t> Fragment(uint32_t ack) {

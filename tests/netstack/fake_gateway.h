@@ -92,6 +92,7 @@ struct PeerServer {
   bool refuse = false;  // answer the SYN with RST
   bool silent = false;  // ignore everything
   uint16_t window = 65535;  // advertised in every segment; at 0 no data is taken
+  std::vector<uint8_t> synOptions;  // after the SYN-ACK's MSS, a multiple of 4 bytes
 
   uint32_t clientAddr = 0;
   uint16_t clientPort = 0;
@@ -117,7 +118,8 @@ struct PeerServer {
       rcvNxt = s.seq + 1;
       if (refuse) return {Segment(kRst | kAck, 0)};
       established = true;
-      std::vector<uint8_t> synack = Segment(kSyn | kAck, sndNxt);
+      std::vector<uint8_t> synack = BuildTcp(addr, port, clientAddr, clientPort, sndNxt, rcvNxt,
+                                             kSyn | kAck, {}, window, synOptions);
       sndNxt += 1;
       return {synack};
     }

@@ -1,13 +1,15 @@
 // Peers that try to make the stack hold memory or stall: one that never
 // opens its window again, and one that floods out-of-order segments. Memory
 // stays inside what the connection's window allows, other connections keep
-// working, and no byte is lost once the peer behaves.
+// working, and no byte is lost once the peer behaves. And a lossy path, over
+// which the stack's sender must recover without waiting for its timer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_gateway.h"
@@ -267,5 +269,72 @@ TEST_F(HostilePeerTest, ReorderedOverlappingSegmentsArriveIntact) {
   conn->Close();
   EXPECT_EQ(budget.used(), before);
 }
+// An upload loses two segments of one window to a receiver that reports the
+// data beyond them with SACK blocks and widens its window as it arrives (as
+// Linux does). The stack resends the first hole on the third duplicate ACK,
+// stays in fast recovery through the partial ACK that follows and resends the
+// second hole at once: neither waits for the retransmission timer.
+TEST_F(HostilePeerTest, TwoLossesInOneWindowAreResentWithoutTheTimer) {
+  constexpr uint32_t kSeg = 1460;
+  PeerServer peer;
+  peer.synOptions = {1, 1, 4, 2};  // SACK permitted
+  auto [conn, pcb] = Open(peer);
+  ASSERT_NE(pcb, nullptr);
+  ASSERT_TRUE(pcb->flags & TF_SACK);
+  peer.silent = true;  // the test answers for the peer from here on
+
+  const std::string data = StreamBytes(0, 12 * kSeg);
+  auto write = Spawn(WriteAll(*conn, asio::buffer(data)));
+  std::vector<TcpSegment> out;  // data segments the stack sent, in order
+  auto sendsUntil = [&](size_t n) {
+    return RunUntil([&] {
+      for (auto& p : TakeSent()) {
+        if (auto seg = ParseTcp(p); seg && !seg->payload.empty()) out.push_back(*seg);
+      }
+      return out.size() >= n;
+    });
+  };
+  // The first flight: ten segments (the initial window).
+  ASSERT_TRUE(sendsUntil(10));
+  const uint32_t base = out[0].seq;
+  auto at = [&](uint32_t segment) { return base + segment * kSeg; };
+  using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
+  auto Sack = [](const Blocks& blocks) { return SackOption(blocks); };
+  auto ack = [&](uint32_t acked, uint16_t window, std::vector<uint8_t> options = {}) {
+    Inject(BuildTcp(peer.addr, peer.port, peer.clientAddr, peer.clientPort, peer.sndNxt, acked,
+                    kAck, {}, window, options));
+  };
+
+  // Segments 2 and 5 are lost. 0 and 1 are acknowledged, which lets the
+  // window grow by the last two segments of the write.
+  ack(at(2), 50000);
+  ASSERT_TRUE(sendsUntil(12));
+  // 3, 4 and 6 arrive beyond the first hole: three duplicate ACKs with SACK
+  // blocks, each with a wider window.
+  ack(at(2), 51000, Sack({{at(3), at(4)}}));
+  ack(at(2), 52000, Sack({{at(3), at(5)}}));
+  ack(at(2), 53000, Sack({{at(6), at(7)}, {at(3), at(5)}}));
+  ASSERT_TRUE(sendsUntil(13));
+  EXPECT_EQ(out[12].seq, at(2));
+  EXPECT_TRUE(out[12].payload == std::vector<uint8_t>(data.begin() + 2 * kSeg, data.begin() + 3 * kSeg));
+  EXPECT_TRUE(pcb->flags & TF_INFR);
+  EXPECT_FALSE(pcb->flags & TF_RTO);
+
+  // The resent 2 fills the first hole: a partial ACK, up to the second.
+  ack(at(5), 54000, Sack({{at(6), at(12)}}));
+  ASSERT_TRUE(sendsUntil(14));
+  EXPECT_EQ(out[13].seq, at(5));
+  EXPECT_TRUE(out[13].payload == std::vector<uint8_t>(data.begin() + 5 * kSeg, data.begin() + 6 * kSeg));
+  EXPECT_TRUE(pcb->flags & TF_INFR);
+  EXPECT_FALSE(pcb->flags & TF_RTO);
+
+  // Everything arrived: recovery ends.
+  ack(at(12), 55000);
+  ASSERT_TRUE(RunUntil([&] { return pcb->lastack == at(12) && write.done(); }));
+  EXPECT_FALSE(write.get());
+  EXPECT_FALSE(pcb->flags & TF_INFR);
+  conn->Close();
+}
+
 }  // namespace
 }  // namespace kestrel::netstack

@@ -63,10 +63,22 @@ std::optional<TcpSegment> ParseTcp(std::span<const uint8_t> p) {
   return s;
 }
 
+std::vector<uint8_t> SackOption(std::span<const std::pair<uint32_t, uint32_t>> blocks) {
+  std::vector<uint8_t> o = {1, 1, 5, uint8_t(2 + 8 * blocks.size())};
+  for (auto [left, right] : blocks) {
+    o.resize(o.size() + 8);
+    StoreBE32(o.data() + o.size() - 8, left);
+    StoreBE32(o.data() + o.size() - 4, right);
+  }
+  return o;
+}
+
 std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
                               uint32_t seq, uint32_t ack, uint8_t flags,
-                              std::span<const uint8_t> payload, uint16_t window) {
-  const size_t options = (flags & kSyn) ? 4 : 0;
+                              std::span<const uint8_t> payload, uint16_t window,
+                              std::span<const uint8_t> more) {
+  const size_t mss = (flags & kSyn) ? 4 : 0;
+  const size_t options = mss + more.size();
   const size_t tcpLen = 20 + options + payload.size();
   std::vector<uint8_t> p = StartIpv4(6, src, dst, tcpLen);
   StoreBE16(p.data() + 20, sport);
@@ -76,11 +88,12 @@ std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16
   p[32] = uint8_t((20 + options) / 4 << 4);
   p[33] = flags;
   StoreBE16(p.data() + 34, window);
-  if (options) {
+  if (mss) {
     p[40] = 2;  // MSS
     p[41] = 4;
     StoreBE16(p.data() + 42, 1460);
   }
+  std::copy(more.begin(), more.end(), p.begin() + 40 + std::ptrdiff_t(mss));
   std::copy(payload.begin(), payload.end(), p.begin() + 40 + std::ptrdiff_t(options));
   std::span<const uint8_t> tcp(p.data() + 20, tcpLen);
   StoreBE16(p.data() + 36, Fold(Sum(tcp, PseudoHeaderSum(src, dst, 6, tcpLen))));

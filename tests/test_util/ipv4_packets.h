@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kestrel::testing {
@@ -32,11 +33,16 @@ struct TcpSegment {
 /// Parses an IPv4 packet carrying TCP; nothing for anything else.
 std::optional<TcpSegment> ParseTcp(std::span<const uint8_t> packet);
 
+/// A TCP SACK option reporting `blocks` (left and right edges), with two NOPs
+/// in front so that it fills whole 4-byte words.
+std::vector<uint8_t> SackOption(std::span<const std::pair<uint32_t, uint32_t>> blocks);
+
 /// An IPv4 packet with a TCP segment and valid checksums. A SYN carries an
-/// MSS option of 1460.
+/// MSS option of 1460; `options` (a multiple of 4 bytes) follow it.
 std::vector<uint8_t> BuildTcp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
                               uint32_t seq, uint32_t ack, uint8_t flags,
-                              std::span<const uint8_t> payload = {}, uint16_t window = 65535);
+                              std::span<const uint8_t> payload = {}, uint16_t window = 65535,
+                              std::span<const uint8_t> options = {});
 
 /// The parts of a UDP datagram that the tests look at.
 struct UdpDatagram {
