@@ -269,6 +269,7 @@ TEST_F(HostilePeerTest, ReorderedOverlappingSegmentsArriveIntact) {
   conn->Close();
   EXPECT_EQ(budget.used(), before);
 }
+
 // An upload loses two segments of one window to a receiver that reports the
 // data beyond them with SACK blocks and widens its window as it arrives (as
 // Linux does). The stack resends the first hole on the third duplicate ACK,
@@ -284,6 +285,9 @@ TEST_F(HostilePeerTest, TwoLossesInOneWindowAreResentWithoutTheTimer) {
   peer.silent = true;  // the test answers for the peer from here on
 
   const std::string data = StreamBytes(0, 12 * kSeg);
+  auto segmentOf = [&](uint32_t segment) {
+    return std::vector<uint8_t>(data.begin() + segment * kSeg, data.begin() + (segment + 1) * kSeg);
+  };
   auto write = Spawn(WriteAll(*conn, asio::buffer(data)));
   std::vector<TcpSegment> out;  // data segments the stack sent, in order
   auto sendsUntil = [&](size_t n) {
@@ -316,7 +320,7 @@ TEST_F(HostilePeerTest, TwoLossesInOneWindowAreResentWithoutTheTimer) {
   ack(at(2), 53000, Sack({{at(6), at(7)}, {at(3), at(5)}}));
   ASSERT_TRUE(sendsUntil(13));
   EXPECT_EQ(out[12].seq, at(2));
-  EXPECT_TRUE(out[12].payload == std::vector<uint8_t>(data.begin() + 2 * kSeg, data.begin() + 3 * kSeg));
+  EXPECT_TRUE(out[12].payload == segmentOf(2));
   EXPECT_TRUE(pcb->flags & TF_INFR);
   EXPECT_FALSE(pcb->flags & TF_RTO);
 
@@ -324,7 +328,7 @@ TEST_F(HostilePeerTest, TwoLossesInOneWindowAreResentWithoutTheTimer) {
   ack(at(5), 54000, Sack({{at(6), at(12)}}));
   ASSERT_TRUE(sendsUntil(14));
   EXPECT_EQ(out[13].seq, at(5));
-  EXPECT_TRUE(out[13].payload == std::vector<uint8_t>(data.begin() + 5 * kSeg, data.begin() + 6 * kSeg));
+  EXPECT_TRUE(out[13].payload == segmentOf(5));
   EXPECT_TRUE(pcb->flags & TF_INFR);
   EXPECT_FALSE(pcb->flags & TF_RTO);
 
