@@ -29,8 +29,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Windows 7 API level; a 64-bit time_t as on the Linux build.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -D__MINGW_USE_VC2005_COMPAT")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -D__MINGW_USE_VC2005_COMPAT")
-# One executable that imports only Windows' own DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# One executable that imports only Windows' own DLLs. Large-address-aware:
+# on 64-bit Windows the 32-bit process then has 4 GiB of address space
+# instead of 2 (the stack's memory budget and the heap's fragmentation fit
+# in either).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--large-address-aware")
 
 # ctest runs the test executables through Wine (scripts/test-windows.sh sets
 # up its prefix).

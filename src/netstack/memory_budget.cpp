@@ -6,11 +6,11 @@
 namespace kestrel::netstack {
 
 size_t MemoryBudget::TryReserve(size_t bytes) {
-  const size_t limit = limit_ * kScale;
+  const uint64_t limit = limit_ * kScale;
   if (used_ >= limit) return 0;
-  const size_t n = std::min(bytes, (limit - used_) / Weight(1));
+  const uint64_t n = std::min<uint64_t>(bytes, (limit - used_) / Weight(1));
   used_ += Weight(n);
-  return n;
+  return static_cast<size_t>(n);  // at most `bytes`
 }
 
 void MemoryBudget::Release(size_t bytes) { used_ -= std::min(used_, Weight(bytes)); }

@@ -92,7 +92,7 @@ class HostilePeerTest : public NetstackFixture {
 // opens every byte arrives.
 TEST_F(HostilePeerTest, ZeroWindowForeverHoldsOnlyTheFloorAndOthersFlow) {
   MemoryBudget& budget = StackMemoryBudget();
-  const size_t before = budget.used();
+  const uint64_t before = budget.used();
 
   PeerServer stuck;
   auto conn = Connect(stuck);
@@ -140,7 +140,7 @@ TEST_F(HostilePeerTest, ZeroWindowForeverHoldsOnlyTheFloorAndOthersFlow) {
 // stream intact.
 TEST_F(HostilePeerTest, OutOfOrderFloodStaysInsideTheWindow) {
   MemoryBudget& budget = StackMemoryBudget();
-  const size_t before = budget.used();
+  const uint64_t before = budget.used();
   PeerServer peer;
   auto [conn, pcb] = Open(peer);
   ASSERT_NE(pcb, nullptr);
@@ -195,7 +195,7 @@ TEST_F(HostilePeerTest, OutOfOrderFloodStaysInsideTheWindow) {
 // and totals against a walk after every change.)
 TEST_F(HostilePeerTest, ReorderedOverlappingSegmentsArriveIntact) {
   MemoryBudget& budget = StackMemoryBudget();
-  const size_t before = budget.used();
+  const uint64_t before = budget.used();
   PeerServer peer;
   auto [conn, pcb] = Open(peer);
   ASSERT_NE(pcb, nullptr);

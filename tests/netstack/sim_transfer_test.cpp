@@ -165,7 +165,7 @@ awaitable<Error> ReadSource(Conn& conn, uint64_t& offset, size_t bytes) {
 // read again.
 TEST_F(SimTransferTest, StalledReadersStayInsideTheBudget) {
   MemoryBudget& budget = StackMemoryBudget();
-  constexpr size_t kLimit = 4 << 20;
+  constexpr uint64_t kLimit = 4 << 20;
   constexpr size_t kFloor = 64 << 10;
   budget.SetLimit(kLimit);
   struct Restore {
@@ -189,11 +189,11 @@ TEST_F(SimTransferTest, StalledReadersStayInsideTheBudget) {
   // growing before they reach the limit: the limit then comes down to what
   // they were given, so that the budget is spent either way.
   budget.SetLimit(std::min(kLimit, budget.used()));
-  const size_t limit = budget.limit();
+  const uint64_t limit = budget.limit();
   // Nobody reads: the windows fill and close.
   io_.restart();
   io_.run_for(1s);
-  size_t held = 0;
+  uint64_t held = 0;
   for (auto& c : conns) held += c->Available();
   EXPECT_GT(held, limit / 2);
   EXPECT_LE(held, limit + kStalled * kFloor);
