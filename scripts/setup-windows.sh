@@ -41,6 +41,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" >&2
 fi
 
+# Wine's 32-bit loader is a 32-bit x86 Linux program.
+bash "$root/scripts/setup-run-i386.sh"
+
 # --- the cached prefix -----------------------------------------------------
 # The configuration directory is baked into the library. It must be one only
 # administrators can write to (the upstream default for this target), never a

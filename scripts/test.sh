@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs the whole test suite,
+# builds it all again as 32-bit x86 Linux and runs the suite there,
 # cross-builds the 32-bit Windows executable and tests it under Wine,
 # then builds and runs it again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # runs the multi-threaded parts under ThreadSanitizer and every fuzz target for
@@ -20,6 +21,9 @@ echo "== build and test (GCC, release with debug info) (at ${SECONDS} s)"
 cmake -S . -B build -G Ninja -DKESTREL_WERROR=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE long
+
+echo "== 32-bit Linux: the whole suite with a 32-bit size_t, and a download past 4 GiB (at ${SECONDS} s)"
+bash scripts/test-linux-i686.sh
 
 echo "== 32-bit Windows: cross-build, then unit and end-to-end tests under Wine (at ${SECONDS} s)"
 bash scripts/test-windows.sh

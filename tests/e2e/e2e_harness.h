@@ -194,11 +194,11 @@ inline bool EchoPattern(int fd, uint64_t offset, size_t size) {
 }
 
 /// Reads `size` bytes of the source service and checks them against the pattern.
-inline bool ReadSource(int fd, size_t size) {
+inline bool ReadSource(int fd, uint64_t size) {
   std::vector<uint8_t> buf(64 * 1024);
-  size_t got = 0;
+  uint64_t got = 0;
   while (got < size) {
-    ssize_t n = recv(fd, buf.data(), std::min(buf.size(), size - got), 0);
+    ssize_t n = recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), size - got)), 0);
     if (n <= 0) return false;
     if (!sim::MatchesPattern(got, {buf.data(), static_cast<size_t>(n)})) return false;
     got += static_cast<size_t>(n);

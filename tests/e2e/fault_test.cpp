@@ -35,6 +35,9 @@ const size_t kChurnConnections = kLongRun ? 5000 : 1000;
 const size_t kConcurrentRelays = kLongRun ? 2000 : 400;
 const size_t kRelayBytes = kLongRun ? 64 * 1024 : 16 * 1024;
 const size_t kLossyBytes = kLongRun ? 4 << 20 : 256 * 1024;
+// Past 4 GiB every 32-bit count of the stream's bytes has wrapped, and so
+// have TCP's sequence numbers.
+const uint64_t kLargeDownloadBytes = kLongRun ? (uint64_t{4} << 30) + (64 << 20) : 64 << 20;
 
 // The proxy's last line once it has ended with status 1 within `limit`.
 std::string FatalLine(ProxyRun& proxy, std::chrono::milliseconds limit = 20s) {
@@ -598,6 +601,18 @@ TEST(LoadE2E, ConnectionChurnLeavesNothingBehind) {
   if (kResidentSizeIsMeaningful) {
     EXPECT_LT(ResidentKiB(pid) - rss, 32 * 1024) << "KiB before: " << rss;
   }
+  InterruptCleanly(proxy);
+}
+
+TEST(LoadE2E, DownloadPastFourGiBArrivesIntact) {
+  auto sim = SimProcess::Start(kSimBin);
+  ASSERT_TRUE(sim);
+  ProxyRun proxy(sim->address);
+  ASSERT_TRUE(proxy.WaitListening()) << proxy.process->Stderr();
+  int fd = DialThrough(proxy.socks, "198.18.0.10", 19);
+  ASSERT_GE(fd, 0) << proxy.process->Stderr();
+  EXPECT_TRUE(ReadSource(fd, kLargeDownloadBytes));
+  close(fd);
   InterruptCleanly(proxy);
 }
 
