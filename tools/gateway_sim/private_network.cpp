@@ -19,6 +19,7 @@
 
 // Asio before lwIP: both define TCP_MSS.
 #include "base/asio.h"
+#include "base/big_endian.h"
 #include "netstack/lwip_address.h"
 #include "netstack/lwip_timers.h"
 
@@ -380,7 +381,7 @@ class DnsTcpSession final : public ExchangeSession {
   size_t MaxRequest() const override { return kDnsTcpMax; }
   size_t Handle(std::string_view buffered) override {
     if (buffered.size() < 2) return 0;
-    size_t len = static_cast<uint8_t>(buffered[0]) << 8 | static_cast<uint8_t>(buffered[1]);
+    size_t len = LoadBE16(reinterpret_cast<const uint8_t*>(buffered.data()));
     if (buffered.size() < 2 + len) return 0;
     auto msg = std::span(reinterpret_cast<const uint8_t*>(buffered.data()) + 2, len);
     std::vector<uint8_t> reply = AnswerDnsQuery(msg, records_, 65535, false);
@@ -390,8 +391,9 @@ class DnsTcpSession final : public ExchangeSession {
     // A message that deserves no reply ends the connection.
     closeAfter_ = reply.empty();
     if (!reply.empty()) {
-      head_.push_back(static_cast<char>(reply.size() >> 8));
-      head_.push_back(static_cast<char>(reply.size()));
+      uint8_t length[2];
+      StoreBE16(length, static_cast<uint16_t>(reply.size()));
+      head_.append(reinterpret_cast<const char*>(length), sizeof length);
       head_.append(reinterpret_cast<const char*>(reply.data()), reply.size());
     }
     return 2 + len;
