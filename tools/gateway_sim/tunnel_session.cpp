@@ -15,7 +15,7 @@
 #include "base/big_endian.h"
 #include "base/log.h"
 #include "gateway_sim/link_shaper.h"
-#include "gateway_sim/private_network.h"
+#include "gateway_sim/private_network/private_network.h"
 
 namespace kestrel::sim {
 namespace {

@@ -1,6 +1,6 @@
 // Parses HTTP/1.1 request heads and plans the simulator's responses: the
 // index page, the generated large file and /bytes/N.
-#include "gateway_sim/http_service.h"
+#include "gateway_sim/private_network/http_service.h"
 
 #include <charconv>
 #include <optional>

@@ -1,6 +1,6 @@
 // Answers DNS queries from the simulator's fixed table of names, parsing the
 // query defensively: every length is checked against the message before use.
-#include "gateway_sim/dns_server.h"
+#include "gateway_sim/private_network/dns_server.h"
 
 #include <cctype>
 #include <optional>
