@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway_sim/pattern.h"
+#include "gateway_sim/private_network/pattern.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway_sim/pattern.h"
+#include "gateway_sim/private_network/pattern.h"
 #include "proc_stats.h"
 #include "socks_client.h"
 

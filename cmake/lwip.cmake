@@ -5,13 +5,19 @@
 # there is one lwIP instance per process.
 
 # The patched tree's name carries a key of the patches (the start of the
-# SHA-256 of their contents in byte order, as fetch-lwip.sh computes it), so a
-# tree patched otherwise, or not at all, is never taken for this one.
+# SHA-256 of their contents in the order of their numbered names, as
+# fetch-lwip.sh computes it), so a tree patched otherwise, or not at all, is
+# never taken for this one.
 file(GLOB _lwip_patches LIST_DIRECTORIES false CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/scripts/lwip-patches/*.patch")
 list(SORT _lwip_patches)
 set(_lwip_patch_text "")
 foreach(_patch IN LISTS _lwip_patches)
+  get_filename_component(_name "${_patch}" NAME)
+  if(NOT _name MATCHES "^[0-9][0-9][0-9][0-9]-[a-z0-9.-]+\\.patch$")
+    message(FATAL_ERROR "scripts/lwip-patches/${_name} is not named NNNN-name.patch "
+      "(the number sets its place in the order)")
+  endif()
   file(READ "${_patch}" _text)
   string(APPEND _lwip_patch_text "${_text}")
 endforeach()

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "gateway_sim/dns_server.h"
+#include "gateway_sim/private_network/dns_server.h"
 
 using namespace kestrel;
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fetches lwIP 2.2.1 from Debian 13 (trixie)'s source package, applies the
-# patches in scripts/lwip-patches and puts the patched tree in a fixed place
+# patches in scripts/lwip-patches in the order of the numbers that start their
+# names (0001-..., 0002-...) and puts the patched tree in a fixed place
 # outside any build tree, where cmake/lwip.cmake looks for it:
 #   /var/cache/kestrel-proxy/lwip-2.2.1-KEY          when run as root
 #   ${XDG_CACHE_HOME:-~/.cache}/kestrel-proxy/lwip-2.2.1-KEY   otherwise
@@ -19,7 +20,7 @@
 # below, or nothing is unpacked. A patch that does not apply exactly stops
 # the script.
 set -euo pipefail
-export LC_ALL=C  # the patches' order, here and in CMake, is plain byte order
+export LC_ALL=C  # the patches' order, here and in CMake, is the byte order of their numbered names
 
 lwip_version=2.2.1
 lwip_sha256=83729c274c499d3348e9fbbe043a3113f3fa8953e7efddc7c21c7fcbb1f2b7b1
@@ -28,6 +29,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 patches=("$root"/scripts/lwip-patches/*.patch)
 shopt -u nullglob
+# Every patch is numbered, each number once, so the order is the one its name shows.
+numbers=()
+for p in "${patches[@]}"; do
+  name=$(basename "$p")
+  if ! [[ $name =~ ^([0-9]{4})-[a-z0-9.-]+\.patch$ ]]; then
+    echo "fetch-lwip: $name is not named NNNN-name.patch (the number sets its place in the order)" >&2
+    exit 1
+  fi
+  numbers+=("${BASH_REMATCH[1]}")
+done
+if [ -n "$(printf '%s\n' "${numbers[@]}" | uniq -d)" ]; then
+  echo "fetch-lwip: two patches share the number $(printf '%s\n' "${numbers[@]}" | uniq -d | head -n 1)" >&2
+  exit 1
+fi
 patch_key=$(cat "${patches[@]}" /dev/null | sha256sum | cut -c1-16)
 
 tarball=

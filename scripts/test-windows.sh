@@ -57,7 +57,7 @@ wine "$exe" -h >/dev/null 2>&1 || true  # warm-up: the first start loads everyth
 
 ctest --test-dir build-win --output-on-failure --timeout 600
 
-# The end-to-end tests that apply to any build, against the Windows one. The
-# fault and load tests stay native (they measure the host's limits).
-KESTREL_PROXY_EXE=$exe build/tests/e2e/e2e_tests \
-  --gtest_filter='CommandLineE2E.*:ServiceE2E.*:SecurityE2E.*:TrustedGateway.*'
+# The end-to-end tests that apply to any build (ctest label any_build), from
+# the native build, against the Windows executable. The fault and load tests
+# stay native (they measure the host's limits).
+KESTREL_PROXY_EXE=$exe ctest --test-dir build --output-on-failure -L any_build

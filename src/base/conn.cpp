@@ -29,13 +29,13 @@ awaitable<Error> WriteAll(Conn& conn, asio::const_buffer buf) {
   co_return Error();
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+HostTcpConn::HostTcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
 }
 
-Error TcpConn::MapError(const boost::system::error_code& ec) const {
+Error HostTcpConn::MapError(const boost::system::error_code& ec) const {
   // Operations aborted by our own Close report the closed connection.
   if (closed_ && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
     return Error::Closed();
@@ -43,42 +43,42 @@ Error TcpConn::MapError(const boost::system::error_code& ec) const {
   return Error::FromCode(ec);
 }
 
-awaitable<Result<size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
+awaitable<Result<size_t>> HostTcpConn::ReadSome(asio::mutable_buffer buf) {
   if (closed_) co_return Error::Closed();
   auto [ec, n] = co_await socket_.async_read_some(buf, kUseTuple);
   if (ec) co_return MapError(ec);
   co_return n;
 }
 
-awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
+awaitable<Result<size_t>> HostTcpConn::WriteSome(asio::const_buffer buf) {
   if (closed_) co_return Error::Closed();
   auto [ec, n] = co_await socket_.async_write_some(buf, kUseTuple);
   if (ec) co_return MapError(ec);
   co_return n;
 }
 
-Error TcpConn::CloseWrite() {
+Error HostTcpConn::CloseWrite() {
   if (closed_) return Error::Closed();
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   return Error::FromCode(ec);
 }
 
-size_t TcpConn::Available() const {
+size_t HostTcpConn::Available() const {
   if (closed_) return 0;
   boost::system::error_code ec;
   const size_t n = socket_.available(ec);
   return ec ? 0 : n;
 }
 
-void TcpConn::Close() {
+void HostTcpConn::Close() {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ec;
   socket_.close(ec);
 }
 
-asio::ip::tcp::endpoint TcpConn::LocalEndpoint() const { return local_; }
-asio::ip::tcp::endpoint TcpConn::RemoteEndpoint() const { return remote_; }
+asio::ip::tcp::endpoint HostTcpConn::LocalEndpoint() const { return local_; }
+asio::ip::tcp::endpoint HostTcpConn::RemoteEndpoint() const { return remote_; }
 
 }  // namespace kestrel

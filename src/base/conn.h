@@ -48,9 +48,9 @@ awaitable<Error> ReadFull(Conn& conn, asio::mutable_buffer buf);
 awaitable<Error> WriteAll(Conn& conn, asio::const_buffer buf);
 
 /// A Conn over a host TCP socket.
-class TcpConn final : public Conn {
+class HostTcpConn final : public Conn {
  public:
-  explicit TcpConn(asio::ip::tcp::socket socket);
+  explicit HostTcpConn(asio::ip::tcp::socket socket);
   awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<Result<size_t>> WriteSome(asio::const_buffer buf) override;
   bool CanCloseWrite() const override { return true; }

@@ -61,10 +61,11 @@ struct IPv4Prefix {
   friend bool operator==(const IPv4Prefix& a, const IPv4Prefix& b) = default;
 };
 
-/// Splits "host:port", "[v6]:port" or ":port" as Go's net.SplitHostPort does,
-/// with its messages ("address X: missing port in address", "too many colons
-/// in address", "missing ']' in address", "unexpected '[' in address",
-/// "unexpected ']' in address").
+/// Splits "host:port", "[v6]:port" or ":port" at the last colon; a host in
+/// square brackets loses them and is the only one that may hold colons. The
+/// errors read "address X: " and the cause ("missing port in address", "too
+/// many colons in address", "missing ']' in address", "unexpected '[' in
+/// address", "unexpected ']' in address").
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 /// Joins host and port, putting a host that contains a colon in brackets.

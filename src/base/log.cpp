@@ -1,12 +1,11 @@
 // Implements the date-and-time-stamped loggers.
 #include "base/log.h"
 
-#include <ctime>
 #include <mutex>
 
-#include "base/local_time.h"
 #include "base/log_output.h"
 #include "base/log_queue.h"
+#include "base/log_timestamp.h"
 
 namespace kestrel {
 
@@ -14,14 +13,6 @@ Logger::Logger(std::string prefix) : prefix_(std::move(prefix)) {}
 
 Logger::Logger(LogSink sink, std::string prefix)
     : sink_(std::move(sink)), prefix_(std::move(prefix)) {}
-
-std::string LogTimestamp() {
-  std::time_t now = std::time(nullptr);
-  const std::tm local = LocalTime(now);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return buf;
-}
 
 void Logger::Log(std::string_view text) const {
   std::string line = LogTimestamp();

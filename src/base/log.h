@@ -31,7 +31,4 @@ class Logger {
 /// The process-wide standard logger (standard error, no prefix).
 Logger& StdLogger();
 
-/// The current local date and time as "YYYY/MM/DD HH:MM:SS ".
-std::string LogTimestamp();
-
 }  // namespace kestrel

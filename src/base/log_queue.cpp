@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "base/log.h"
+#include "base/log_timestamp.h"
 
 namespace kestrel {
 

@@ -1,5 +1,6 @@
 // A small command-line flag set with text, boolean and duration flags, the
-// argument forms users know from Go-style tools, and a usage listing.
+// argument forms -name value, -name=value and --name (one or two hyphens),
+// and a usage listing.
 #pragma once
 
 #include <chrono>

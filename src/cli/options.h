@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sslvpn/client.h"
+
 namespace kestrel::cli {
 
 /// The gateway the program uses when -gateway is not given: the bundled
@@ -19,7 +21,7 @@ struct options {
   std::string username;
   std::string password;
   bool insecure = false;
-  std::chrono::nanoseconds timeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds timeout = sslvpn::kDefaultTimeout;
 };
 
 /// What the command line asked for.

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/task_failure.h"
 #include "base/wipe.h"
-#include "cli/listen_options.h"
+#include "cli/listener.h"
 #include "cli/system_version.h"
 #include "netstack/netstack.h"
 #include "proxy/server.h"
@@ -22,38 +22,6 @@ namespace {
 using ResultQueue = asio::experimental::channel<void(boost::system::error_code, Error)>;
 
 constexpr const char* kClientVersion = "1.1.17.260421";
-
-// Opens the host's TCP listener at a host:port text; an empty host means
-// every local address.
-Result<std::shared_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& io,
-                                                        const std::string& address) {
-  auto fail = [&](const std::string& step, const boost::system::error_code& ec) {
-    return Error::Wrap("listen tcp " + address, Error::Wrap(step, Error::FromCode(ec)));
-  };
-  auto split = SplitHostPort(address);
-  if (!split.ok()) return Error::Wrap("listen tcp " + address, split.error());
-  auto port = LookupTcpPort(split->second);
-  if (!port.ok()) return Error::Wrap("listen tcp " + address, port.error());
-
-  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), *port);
-  if (!split->first.empty()) {
-    boost::system::error_code ec;
-    asio::ip::tcp::resolver resolver(io);
-    auto results = resolver.resolve(split->first, split->second, ec);
-    if (ec || results.empty()) return fail("lookup " + split->first, ec);
-    endpoint = results.begin()->endpoint();
-  }
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io);
-  boost::system::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (ec) return fail("socket", ec);
-  SetListenAddressOptions(*acceptor);
-  acceptor->bind(endpoint, ec);
-  if (ec) return fail("bind", ec);
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  return acceptor;
-}
 
 // Runs one long-running task and leaves its result in the queue.
 void StartTask(asio::io_context& io, std::shared_ptr<ResultQueue> queue,
@@ -71,25 +39,22 @@ void StartTask(asio::io_context& io, std::shared_ptr<ResultQueue> queue,
       });
 }
 
+// The items' ToString forms joined by ",", with no blank.
+template <typename T>
+std::string JoinTexts(const std::vector<T>& items) {
+  std::string out;
+  for (const T& item : items) {
+    if (!out.empty()) out += ',';
+    out += item.ToString();
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string joinAddresses(const std::vector<IPAddr>& addrs) {
-  std::string out;
-  for (const IPAddr& a : addrs) {
-    if (!out.empty()) out += ',';
-    out += a.ToString();
-  }
-  return out;
-}
+std::string joinAddresses(const std::vector<IPAddr>& addrs) { return JoinTexts(addrs); }
 
-std::string joinPrefixes(const std::vector<IPv4Prefix>& prefixes) {
-  std::string out;
-  for (const IPv4Prefix& p : prefixes) {
-    if (!out.empty()) out += ',';
-    out += p.ToString();
-  }
-  return out;
-}
+std::string joinPrefixes(const std::vector<IPv4Prefix>& prefixes) { return JoinTexts(prefixes); }
 
 awaitable<Error> run(asio::io_context& io, options opts) {
   // Without credentials there is nothing to do: fail before any signal is
@@ -97,19 +62,8 @@ awaitable<Error> run(asio::io_context& io, options opts) {
   if (opts.username.empty() || opts.password.empty()) {
     co_return Error("VPN credentials are required; set KESTREL_USERNAME and KESTREL_PASSWORD");
   }
-  // The TLS server name defaults to the gateway's host.
-  if (opts.serverName.empty()) {
-    auto split = SplitHostPort(opts.gateway);
-    if (!split.ok()) co_return Error::Wrap("invalid gateway", split.error());
-    opts.serverName = split->first;
-  }
-  // The run's context, cancelled by SIGINT or SIGTERM. Destroying the
-  // canceler restores the signals' default actions; it is the last clean-up.
-  Context runCtx = Context::Background();
-  SignalCanceler signals(io, runCtx);
-
-  // The gateway client, then the login, which yields the session cookie.
-  // An interrupt during the login fails the run like any other error.
+  // The gateway client. Its TLS server name defaults to the gateway's host,
+  // so a gateway that is not host:port fails here, before anything else.
   sslvpn::Client client;
   client.Address = opts.gateway;
   client.ServerName = opts.serverName;
@@ -117,6 +71,17 @@ awaitable<Error> run(asio::io_context& io, options opts) {
   client.SystemVersion = SystemVersion();
   client.InsecureSkipVerify = opts.insecure;
   client.Timeout = opts.timeout;
+  auto serverName = client.serverName();
+  if (!serverName.ok()) co_return Error::Wrap("invalid gateway", serverName.error());
+  client.ServerName = std::move(*serverName);
+
+  // The run's context, cancelled by SIGINT or SIGTERM. Destroying the
+  // canceler restores the signals' default actions; it is the last clean-up.
+  Context runCtx = Context::Background();
+  SignalCanceler signals(io, runCtx);
+
+  // The login, which yields the session cookie. An interrupt during the
+  // login fails the run like any other error.
 
   Logger& log = StdLogger();
   log.Log("logging in to " + opts.gateway + " as " + opts.username);

@@ -1,4 +1,5 @@
-// Implements OperatingSystemName for POSIX systems, named as Go names them.
+// Implements OperatingSystemName for POSIX systems, in the short lower-case
+// form that the system description uses.
 #include "cli/system_version.h"
 
 namespace kestrel::cli {

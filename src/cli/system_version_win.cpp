@@ -1,4 +1,5 @@
-// Implements OperatingSystemName for Windows, named as Go names it.
+// Implements OperatingSystemName for Windows, in the short lower-case form
+// that the system description uses.
 #include "cli/system_version.h"
 
 namespace kestrel::cli {

@@ -31,7 +31,8 @@ using DnsDialer = std::function<awaitable<Result<std::unique_ptr<Conn>>>(
 /// The dialer that reaches `server`, port 53, through the user-space stack,
 /// whatever address the resolver proposes: "tcp"/"tcp4" open a TCP
 /// connection (honouring ctx), "udp"/"udp4" a connected UDP endpoint; any
-/// other network fails with "unsupported DNS network %q". Its connections
+/// other network fails with "unsupported DNS network " and the network quoted.
+/// Its connections
 /// must be used on the lwIP thread while the Netstack is open.
 DnsDialer MakeDnsDialer(IPAddr server);
 
@@ -55,7 +56,7 @@ awaitable<Result<std::vector<IPAddr>>> ResolveIPv4(Context ctx, const DnsDialer&
 
 /// Resolves a host name (not an IP literal) to one IPv4 address with the
 /// first usable server of `dns`: the first plain IPv4 address of the reply,
-/// or "%q has no IPv4 address". `makeDialer` builds the dialer for the
+/// or the quoted host followed by " has no IPv4 address". `makeDialer` builds the dialer for the
 /// chosen server (MakeDnsDialer through the stack).
 awaitable<Result<IPAddr>> LookupIPv4Name(Context ctx, const std::vector<IPAddr>& dns,
                                          std::string host,

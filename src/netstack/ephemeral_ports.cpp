@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
+
 // The lwIP port's keyed hash and the system's random source.
 #include "siphash.h"
 #include "sys_arch_platform.h"
@@ -12,13 +14,6 @@ namespace kestrel::netstack {
 
 namespace {
 constexpr uint32_t kRangeSize = EphemeralPorts::kLast - EphemeralPorts::kFirst + 1;
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 }  // namespace
 
 EphemeralPorts::EphemeralPorts() {
@@ -35,10 +30,9 @@ uint16_t EphemeralPorts::Choose(Protocol protocol, uint32_t local, uint32_t remo
                                 uint16_t remotePort, const std::function<bool(uint16_t)>& take) {
   uint8_t input[11];
   input[0] = static_cast<uint8_t>(protocol);
-  PutU32(input + 1, local);
-  PutU32(input + 5, remote);
-  input[9] = static_cast<uint8_t>(remotePort >> 8);
-  input[10] = static_cast<uint8_t>(remotePort);
+  StoreBE32(input + 1, local);
+  StoreBE32(input + 5, remote);
+  StoreBE16(input + 9, remotePort);
   uint64_t key[2];
   std::memcpy(key, secret_.data(), sizeof key);
   const uint64_t hash = kestrel_siphash24(key, input, sizeof input);

@@ -161,7 +161,7 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
     // local client that reads keeps up with what the tunnel delivers.
     socket.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
     ++state->live;
-    asio::co_spawn(ex, ConnectionTask(state, std::make_shared<TcpConn>(std::move(socket))),
+    asio::co_spawn(ex, ConnectionTask(state, std::make_shared<HostTcpConn>(std::move(socket))),
                    [state](std::exception_ptr e) {
                      LogTaskFailure("SOCKS5 connection task", e);
                      state->TaskEnded();

@@ -15,6 +15,10 @@ namespace kestrel::sslvpn {
 
 struct OpenedTunnel;  // tunnel.h
 
+/// The time limit when none is configured: the flag's default, and what a
+/// `Timeout` that is not positive stands for.
+inline constexpr std::chrono::seconds kDefaultTimeout{15};
+
 struct Client {
   std::string Address;             ///< host:port, dial address and URL authority
   std::string ServerName;          ///< SNI and verified name; empty: host of Address
@@ -27,8 +31,12 @@ struct Client {
 
   /// "https://" + Address.
   std::string baseURL() const;
-  /// Timeout when positive, else 15 seconds.
+  /// Timeout when positive, else kDefaultTimeout.
   std::chrono::nanoseconds timeout() const;
+  /// The TLS server name: ServerName when set, else the host part of Address
+  /// (an IPv6 literal without its brackets); the splitter's error when
+  /// ServerName is empty and Address is not host:port.
+  Result<std::string> serverName() const;
   /// A new TLS connection to the gateway, handshake complete.
   awaitable<Result<std::unique_ptr<GatewayConn>>> dialTLS() const;
   /// Logs in at the portal; returns the 32-byte session cookie.

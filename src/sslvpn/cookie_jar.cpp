@@ -7,23 +7,12 @@
 #include <cctype>
 
 #include "base/ip.h"
+#include "base/text.h"
 
 namespace kestrel::sslvpn {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;

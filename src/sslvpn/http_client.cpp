@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "sslvpn/gzip_decoder.h"
 
 namespace kestrel::sslvpn {
@@ -28,13 +29,6 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // Boost releases); the bytes before this many arrive are never a whole
 // message, so waiting for them changes nothing else.
 constexpr size_t kShortestChunkedRest = 5;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool HostChar(char c, bool bracketed) {
   auto u = static_cast<unsigned char>(c);

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/format.h"
-#include "base/utf8.h"
+#include "base/text.h"
 #include "base/wipe.h"
 #include "sslvpn/client.h"
 #include "sslvpn/cookie_jar.h"
@@ -17,40 +17,6 @@ constexpr const char* kCookieName = "sslvpn_logincookie";
 constexpr size_t kCookieLength = 32;
 constexpr const char* kLoginPath = "/internal-server/pages/login.cgi;login_session=";
 constexpr size_t kQuotedBodyBytes = 160;
-
-bool IsSpace(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Removes leading and trailing white space, Unicode's included; invalid
-// UTF-8 is not white space and stops the trimming.
-std::string_view TrimSpace(std::string_view s) {
-  char32_t cp = 0;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len = DecodeUtf8(s.substr(start), cp);
-    if (len == 0 || !IsSpace(cp)) break;
-    start += len;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
-      --begin;
-    }
-    size_t len = DecodeUtf8(s.substr(begin, end - begin), cp);
-    if (len != end - begin || !IsSpace(cp)) break;
-    end = begin;
-  }
-  return s.substr(start, end - start);
-}
 
 }  // namespace
 

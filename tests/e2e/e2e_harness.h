@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "e2e/proxy_command.h"
-#include "gateway_sim/pattern.h"
+#include "gateway_sim/private_network/pattern.h"
 #include "test_util/child_process.h"
 #include "test_util/sim_process.h"
 

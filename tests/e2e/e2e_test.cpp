@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "e2e/proxy_command.h"
-#include "gateway_sim/pattern.h"
+#include "gateway_sim/private_network/pattern.h"
 #include "test_util/child_process.h"
 
 namespace kestrel::testing {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "e2e/e2e_harness.h"
-#include "gateway_sim/pattern.h"
+#include "gateway_sim/private_network/pattern.h"
 
 namespace kestrel::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the simulator's DNS answers: known names, unknown names, other
 // types, truncation, and malformed queries that must never be misread.
-#include "gateway_sim/dns_server.h"
+#include "gateway_sim/private_network/dns_server.h"
 
 #include <gtest/gtest.h>
 

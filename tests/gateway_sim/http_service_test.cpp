@@ -1,5 +1,5 @@
 // Tests of the simulator's HTTP request parsing and response planning.
-#include "gateway_sim/http_service.h"
+#include "gateway_sim/private_network/http_service.h"
 
 #include <gtest/gtest.h>
 

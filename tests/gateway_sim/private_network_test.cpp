@@ -1,12 +1,12 @@
 // Tests of the private network in-process: raw packets go in through Inject
 // and the network's packets are read from its output, so the services, the
 // addresses and the stack wiring are all exercised without a tunnel.
-#include "gateway_sim/private_network.h"
+#include "gateway_sim/private_network/private_network.h"
 
 #include <gtest/gtest.h>
 
-#include "gateway_sim/pattern.h"
-#include "gateway_sim/private_network_options.h"
+#include "gateway_sim/private_network/pattern.h"
+#include "gateway_sim/private_network/private_network_options.h"
 #include "raw_peer.h"
 
 namespace kestrel::sim {

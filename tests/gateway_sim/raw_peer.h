@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway_sim/private_network.h"
+#include "gateway_sim/private_network/private_network.h"
 #include "test_util/ipv4_packets.h"
 
 namespace kestrel::sim::testing {

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "fake_gateway.h"
-#include "gateway_sim/dns_server.h"
+#include "gateway_sim/private_network/dns_server.h"
 #include "netstack/netstack.h"
 #include "netstack/udp_conn.h"
 #include "test_util/run_coro.h"

@@ -69,9 +69,9 @@ TEST(EphemeralPortsTest, PeersStartAtUnrelatedPortsThatTheSecretDecides) {
       TakeFirst(a, Protocol::kTcp, kRemote, 443),   TakeFirst(a, Protocol::kTcp, kRemote + 1, 80),
       TakeFirst(a, Protocol::kUdp, kRemote, 80),    TakeFirst(b, Protocol::kTcp, kRemote, 80),
   };
-  int near = 0;
-  for (uint16_t o : others) near += (o >= first - 1 && o <= second + 1) ? 1 : 0;
-  EXPECT_LE(near, 1);
+  int nearby = 0;
+  for (uint16_t o : others) nearby += (o >= first - 1 && o <= second + 1) ? 1 : 0;
+  EXPECT_LE(nearby, 1);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "fake_gateway.h"
-#include "gateway_sim/pattern.h"
+#include "gateway_sim/private_network/pattern.h"
 #include "netstack/memory_budget.h"
 #include "sslvpn/client.h"
 #include "sslvpn/tunnel.h"

@@ -125,7 +125,7 @@ class ServerTest : public ::testing::Test {
       tcp::socket s(co_await asio::this_coro::executor);
       auto [ec] = co_await s.async_connect(to, kUseTuple);
       if (ec) co_return Error::FromCode(ec);
-      auto conn = std::make_unique<TcpConn>(std::move(s));
+      auto conn = std::make_unique<HostTcpConn>(std::move(s));
       destLocal_ = conn->LocalEndpoint();
       co_return std::unique_ptr<Conn>(std::move(conn));
     };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/fetch-lwip.sh must refuse a tarball whose SHA-256 is not the pinned
-# one, and a patch that does not apply exactly, with a clear message, and
-# leave the destination as it was.
+# one, a patch that does not apply exactly and a patch without its number,
+# with a clear message, and leave the destination as it was.
 set -euo pipefail
 script=${1:?usage: fetch_lwip_test.sh PATH-TO-fetch-lwip.sh}
 work=$(mktemp -d)
@@ -43,3 +43,17 @@ if [ -f "$cache/lwip-2.2.1/src/Filelists.cmake" ]; then
   [ ! -e "$work/patched" ] || { echo "FAIL: a tree was installed" >&2; exit 1; }
   echo "patch that does not apply refused: $(tail -1 "$work/err2")"
 fi
+
+# A patch without its number has no place in the order: refused before
+# anything is fetched or unpacked.
+repo=$work/unnumbered
+mkdir -p "$repo/scripts/lwip-patches"
+cp "$script" "$(dirname "$script")/fetch-debian-source.sh" "$repo/scripts/"
+echo 'not applied' > "$repo/scripts/lwip-patches/tcp-something.patch"
+if bash "$repo/scripts/fetch-lwip.sh" "$work/unnumbered-tree" 2>"$work/err3"; then
+  echo "FAIL: a patch without a number was accepted" >&2
+  exit 1
+fi
+grep -q 'is not named NNNN-name.patch' "$work/err3" || { echo "FAIL: unclear message:"; cat "$work/err3"; exit 1; } >&2
+[ ! -e "$work/unnumbered-tree" ] || { echo "FAIL: a tree was installed" >&2; exit 1; }
+echo "patch without a number refused: $(cat "$work/err3")"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/big_endian.h"
 #include "base/format.h"
 
 namespace kestrel::sim {
@@ -22,7 +23,7 @@ struct Reader {
   }
   bool U16(size_t& v) {
     if (n < 2) return false;
-    v = size_t{p[0]} << 8 | p[1];
+    v = LoadBE16(p);
     p += 2, n -= 2;
     return true;
   }
@@ -78,7 +79,7 @@ ClientHelloInfo CaptureClientHello(SSL* ssl) {
   const unsigned char* ciphers = nullptr;
   size_t cipherLen = SSL_client_hello_get0_ciphers(ssl, &ciphers);
   for (size_t i = 0; i + 1 < cipherLen; i += 2) {
-    info.cipherSuites.push_back(static_cast<uint16_t>(ciphers[i] << 8 | ciphers[i + 1]));
+    info.cipherSuites.push_back(LoadBE16(ciphers + i));
   }
 
   int* types = nullptr;

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include "base/text.h"
 #include "sslvpn/gbk.h"
 
 namespace kestrel::sim {
@@ -170,9 +171,7 @@ PortalRequest Record(const http::request<http::string_body>& req) {
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
   for (const auto& field : req) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.fields.emplace(std::move(name), std::string(field.value()));
+    r.fields.emplace(Lower(field.name_string()), std::string(field.value()));
   }
   r.body = req.body();
   return r;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "gateway_sim/private_network_options.h"
+#include "gateway_sim/private_network/private_network_options.h"
 #include "gateway_sim/tunnel_options.h"
 
 namespace kestrel::sim {

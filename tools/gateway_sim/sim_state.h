@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gateway_sim/client_hello.h"
-#include "gateway_sim/private_network.h"
+#include "gateway_sim/private_network/private_network.h"
 #include "gateway_sim/sim_options.h"
 
 namespace kestrel::sim {

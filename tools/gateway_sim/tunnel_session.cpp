@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/big_endian.h"
 #include "base/log.h"
 #include "gateway_sim/link_shaper.h"
-#include "gateway_sim/private_network.h"
+#include "gateway_sim/private_network/private_network.h"
 
 namespace kestrel::sim {
 namespace {
@@ -29,11 +30,6 @@ constexpr size_t kMaxOutBacklog = 16 * 1024 * 1024;
 // Buffers of written packets kept for reuse: about one large write's worth.
 constexpr size_t kMaxSpare = 256;
 
-void PutBE16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
-  b[off] = static_cast<uint8_t>(v >> 8);
-  b[off + 1] = static_cast<uint8_t>(v);
-}
-
 void Put4(std::vector<uint8_t>& b, size_t off, const TunnelOptions::IPv4& q) {
   std::copy(q.begin(), q.end(), b.begin() + static_cast<ptrdiff_t>(off));
 }
@@ -46,19 +42,16 @@ std::vector<uint8_t> BuildTunnelConfig(const TunnelOptions& o) {
   size_t size = 28 + 8 * o.routes.size();
   if (!o.name.empty()) size = std::max<size_t>(size, 540 + o.name.size());
   std::vector<uint8_t> msg(size);
-  PutBE16(msg, 0, o.configType);
+  StoreBE16(&msg[0], o.configType);
   const size_t payload = std::min<size_t>(size - 4, 0xffff);
-  PutBE16(msg, 2, o.declaredLength ? *o.declaredLength : static_cast<uint16_t>(payload));
+  StoreBE16(&msg[2], o.declaredLength ? *o.declaredLength : static_cast<uint16_t>(payload));
   Put4(msg, 4, o.vpnIP);
   Put4(msg, 8, o.vpnMask);
   Put4(msg, 12, o.vpnGateway);
   Put4(msg, 16, o.dns1);
   Put4(msg, 20, o.dns2);
   const auto count = static_cast<uint32_t>(o.routes.size());
-  msg[24] = static_cast<uint8_t>(count >> 24);
-  msg[25] = static_cast<uint8_t>(count >> 16);
-  msg[26] = static_cast<uint8_t>(count >> 8);
-  msg[27] = static_cast<uint8_t>(count);
+  StoreBE32(&msg[24], count);
   for (size_t i = 0; i < o.routes.size(); ++i) {
     Put4(msg, 28 + 8 * i, o.routes[i].addr);
     Put4(msg, 32 + 8 * i, o.routes[i].mask);
@@ -156,8 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!s->closed_) {
       while (end - pos >= kFrameHeader) {
         const uint8_t* h = buf.data() + pos;
-        const uint16_t type = static_cast<uint16_t>(h[0] << 8 | h[1]);
-        const size_t len = static_cast<size_t>(h[2] << 8 | h[3]);
+        const uint16_t type = LoadBE16(h);
+        const size_t len = LoadBE16(h + 2);
         if (type != 0 || len == 0) {
           s->Close();
           co_return;
@@ -210,7 +203,9 @@ class Session : public std::enable_shared_from_this<Session> {
       while (!last && !s->outq_.empty() && batch.size() < kMaxWriteBatch) {
         const std::vector<uint8_t>& packet = s->outq_.front();
         const size_t n = packet.size();
-        batch.insert(batch.end(), {0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        uint8_t header[4] = {0, 0};
+        StoreBE16(header + 2, static_cast<uint16_t>(n));
+        batch.insert(batch.end(), header, header + sizeof header);
         batch.insert(batch.end(), packet.begin(), packet.end());
         s->outBytes_ -= n;
         if (s->spare_.size() < kMaxSpare) s->spare_.push_back(std::move(s->outq_.front()));

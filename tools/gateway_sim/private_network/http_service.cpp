@@ -1,36 +1,20 @@
 // Parses HTTP/1.1 request heads and plans the simulator's responses: the
 // index page, the generated large file and /bytes/N.
-#include "gateway_sim/http_service.h"
+#include "gateway_sim/private_network/http_service.h"
 
-#include <cctype>
 #include <charconv>
 #include <optional>
 
+#include "base/text.h"
+
 namespace kestrel::sim {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 /// Whether a comma-separated header value holds `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    if (EqualsNoCase(Trim(value.substr(0, comma)), token)) return true;
+    if (EqualFold(Trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -122,13 +106,13 @@ HttpParse ParseHttpRequest(std::string_view buffered, uint64_t largeSize) {
     }
     std::string_view name = field.substr(0, colon);
     std::string_view value = Trim(field.substr(colon + 1));
-    if (EqualsNoCase(name, "Connection")) {
+    if (EqualFold(name, "Connection")) {
       if (HasToken(value, "close")) keep_alive = false;
       if (HasToken(value, "keep-alive")) keep_alive = true;
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+    } else if (EqualFold(name, "Transfer-Encoding")) {
       parse.response = ErrorResponse(501, "Not Implemented");
       return parse;
-    } else if (EqualsNoCase(name, "Content-Length")) {
+    } else if (EqualFold(name, "Content-Length")) {
       // This server takes no request bodies; a body would be read as the
       // next request, so refuse it and close.
       if (value != "0") {

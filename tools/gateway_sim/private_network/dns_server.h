@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "gateway_sim/private_network_options.h"
+#include "gateway_sim/private_network/private_network_options.h"
 
 namespace kestrel::sim {
 

@@ -1,10 +1,12 @@
 // Answers DNS queries from the simulator's fixed table of names, parsing the
 // query defensively: every length is checked against the message before use.
-#include "gateway_sim/dns_server.h"
+#include "gateway_sim/private_network/dns_server.h"
 
 #include <cctype>
 #include <optional>
 #include <string>
+
+#include "base/big_endian.h"
 
 namespace kestrel::sim {
 namespace {
@@ -22,19 +24,14 @@ constexpr uint16_t kFlagRa = 0x0080;
 
 enum Rcode : uint16_t { kNoError = 0, kFormErr = 1, kNxDomain = 3, kNotImp = 4, kRefused = 5 };
 
-uint16_t Get16(std::span<const uint8_t> m, size_t at) {
-  return static_cast<uint16_t>(m[at] << 8 | m[at + 1]);
-}
+uint16_t Get16(std::span<const uint8_t> m, size_t at) { return LoadBE16(&m[at]); }
 
 void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+  out.resize(out.size() + 2);
+  StoreBE16(&out[out.size() - 2], v);
 }
 
-void Set16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
-  out[at] = static_cast<uint8_t>(v >> 8);
-  out[at + 1] = static_cast<uint8_t>(v);
-}
+void Set16(std::vector<uint8_t>& out, size_t at, uint16_t v) { StoreBE16(&out[at], v); }
 
 /// The question's name in wire form, lower-cased, and the offset after it;
 /// nothing when the name runs past the message, is too long or compressed.
