@@ -17,5 +17,16 @@ cmake -S . -B build-i686 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake 
 cmake --build build-i686 -j"$jobs"
 file build-i686/kestrel-proxy | grep -q 'ELF 32-bit LSB.*Intel 80386' ||
   { echo "build-i686/kestrel-proxy is not a 32-bit x86 executable" >&2; exit 1; }
+if grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
+  # This kernel cannot run 32-bit programs; QEMU emulates them
+  # (scripts/setup-run-i386.sh), tens of times slower than native. The unit
+  # tests, which exercise the arithmetic, still run; the end-to-end tests and
+  # the ones whose time limits assume native speed run in the native stages
+  # only (a 512 MiB download through the emulated proxy takes minutes).
+  echo "32-bit programs are emulated here: the end-to-end tests and the 4 GiB download are left to the native stages"
+  ctest --test-dir build-i686 --output-on-failure -j2 --timeout 300 -LE 'long|e2e' \
+    -E '^(OpenTunnelSimTest|DialTest|SimTransferTest)\.'
+  exit 0
+fi
 ctest --test-dir build-i686 --output-on-failure -j2 --timeout 300 -LE long
 ctest --test-dir build-i686 --output-on-failure --timeout 900 -R '^long\.LoadE2E\.DownloadPastFourGiBArrivesIntact$'
