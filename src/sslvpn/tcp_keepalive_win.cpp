@@ -16,6 +16,9 @@ namespace {
 // Windows sends this many keep-alive probes before it gives up, a number
 // that no option changes (since Vista); the interval is what we can set.
 constexpr int kWindowsProbes = 10;
+// TCP_MAXRT from the Windows SDK's ws2ipdef.h (Vista and later), which
+// MinGW's headers lack: the retransmission time-out in seconds.
+constexpr int kTcpMaxRt = 5;
 
 Error LastError(const char* what) {
   return Error::Wrap(what, Error::FromCode({WSAGetLastError(), boost::system::system_category()}));
@@ -39,7 +42,7 @@ Error SetKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period,
   // In whole seconds; the connection fails once data has gone
   // unacknowledged this long.
   const DWORD maxRetransmit = static_cast<DWORD>(deadAfter.count());
-  if (setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_MAXRT,
+  if (setsockopt(socket.native_handle(), IPPROTO_TCP, kTcpMaxRt,
                  reinterpret_cast<const char*>(&maxRetransmit), sizeof maxRetransmit) != 0) {
     return LastError("set TCP retransmission limit");
   }
