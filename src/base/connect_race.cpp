@@ -74,6 +74,7 @@ awaitable<Result<RaceWinner>> ConnectRace(std::vector<tcp::endpoint> endpoints,
   const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
 
+  if (endpoints.empty()) co_return Error("no address to connect to");
   auto race = std::make_shared<Race>(ex);
   for (const tcp::endpoint& ep : endpoints) {
     race->attempts.push_back(std::make_unique<Attempt>(ex, ep));

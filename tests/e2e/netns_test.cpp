@@ -3,7 +3,9 @@
 // gateway name whose first address drops everything, every address dead,
 // and the link going silently down for good or for 20 seconds. Needs root;
 // skipped otherwise.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@ constexpr const char* kGatewayName = "gw.kestrel.test";
 constexpr const char* kClientV4 = "10.24.0.1";
 constexpr const char* kGatewayV4 = "10.24.0.2";
 constexpr const char* kDeadV4 = "10.24.9.9";
+constexpr const char* kResetV4 = "10.24.0.3";  // accepts, then resets at once
 constexpr const char* kClientV6 = "fd00:24::1";
 constexpr const char* kGatewayV6 = "fd00:24::2";
 constexpr const char* kDeadV6 = "fd00:24:9::9";
@@ -44,7 +47,7 @@ std::string IpBinary() {
 }
 
 // Runs a command to completion; its standard error on failure, else "".
-std::string Run(std::vector<std::string> argv) {
+std::string RunCommand(std::vector<std::string> argv) {
   auto child = ChildProcess::Start(argv);
   std::optional<int> status = child->Wait(20s);
   if (status == 0) return "";
@@ -65,8 +68,8 @@ class NamespaceLink {
   }
   ~NamespaceLink() {
     // Removing a namespace removes its end of the pair, and with it the other.
-    Run({ip_, "netns", "del", client_});
-    Run({ip_, "netns", "del", gateway_});
+    RunCommand({ip_, "netns", "del", client_});
+    RunCommand({ip_, "netns", "del", gateway_});
     std::error_code ec;
     std::filesystem::remove_all("/etc/netns/" + client_, ec);
   }
@@ -85,9 +88,12 @@ class NamespaceLink {
         {"-n", g, "addr", "add", std::string(kGatewayV4) + "/24", "dev", "vg"},
         {"-n", c, "-6", "addr", "add", std::string(kClientV6) + "/64", "dev", "vc", "nodad"},
         {"-n", g, "-6", "addr", "add", std::string(kGatewayV6) + "/64", "dev", "vg", "nodad"},
+        {"-n", g, "addr", "add", std::string(kResetV4) + "/24", "dev", "vg"},
         {"-n", c, "link", "set", "vc", "up"},
         {"-n", g, "link", "set", "vg", "up"},
         {"-n", c, "neigh", "replace", kGatewayV4, "lladdr", "02:24:00:00:00:02", "dev", "vc",
+         "nud", "permanent"},
+        {"-n", c, "neigh", "replace", kResetV4, "lladdr", "02:24:00:00:00:02", "dev", "vc",
          "nud", "permanent"},
         {"-n", c, "neigh", "replace", kGatewayV6, "lladdr", "02:24:00:00:00:02", "dev", "vc",
          "nud", "permanent"},
@@ -105,7 +111,7 @@ class NamespaceLink {
     };
     for (std::vector<std::string> step : steps) {
       step.insert(step.begin(), ip_);
-      if (std::string err = Run(step); !err.empty()) return err;
+      if (std::string err = RunCommand(step); !err.empty()) return err;
     }
     return "";
   }
@@ -137,7 +143,7 @@ class NamespaceLink {
   /// Takes the gateway's end down or up: the client's packets vanish with no
   /// reset or error, in both directions.
   std::string SetGatewayLink(bool up) const {
-    return Run({ip_, "-n", gateway_, "link", "set", "vg", up ? "up" : "down"});
+    return RunCommand({ip_, "-n", gateway_, "link", "set", "vg", up ? "up" : "down"});
   }
 
   /// The command line that runs `argv` inside a namespace.
@@ -150,26 +156,80 @@ class NamespaceLink {
     return argv;
   }
   const std::string& client() const { return client_; }
+  const std::string& gateway() const { return gateway_; }
 
  private:
   std::string ip_ = IpBinary();
   std::string client_, gateway_;
 };
 
+// Moves the calling thread into a namespace; false when that fails.
+bool EnterNamespace(const std::string& ns) {
+  int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return entered;
+}
+
 // Runs `fn` on a thread of its own that has entered the client namespace, so
 // that its sockets reach the proxy's loopback listener there.
 void InNamespace(const std::string& ns, const std::function<void()>& fn) {
   std::thread([&] {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    if (!EnterNamespace(ns)) {
       ADD_FAILURE() << "cannot enter namespace " << ns;
-      if (fd >= 0) close(fd);
       return;
     }
-    close(fd);
     fn();
   }).join();
 }
+
+// A listener on kResetV4:443 in the gateway namespace that accepts every
+// connection and resets it at once.
+class Resetter {
+ public:
+  explicit Resetter(const std::string& ns) {
+    thread_ = std::thread([this, ns] {
+      if (!EnterNamespace(ns)) return;
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(443);
+      inet_pton(AF_INET, kResetV4, &addr.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return;
+      }
+      listening_ = true;
+      while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int conn = accept(fd, nullptr, nullptr);
+        if (conn < 0) continue;
+        linger hard{1, 0};  // close with a reset
+        setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(conn);
+        ++resets_;
+      }
+      close(fd);
+    });
+    while (!listening_ && thread_.joinable() && waited_++ < 200) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Resetter() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool listening() const { return listening_; }
+  int resets() const { return resets_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, listening_{false};
+  std::atomic<int> resets_{0};
+  int waited_ = 0;
+};
 
 class NetnsE2E : public ::testing::Test {
  protected:
@@ -180,8 +240,13 @@ class NetnsE2E : public ::testing::Test {
       GTEST_SKIP() << "cannot create network namespaces: " << err;
     }
     // Dual-stack, so that either family reaches it.
+    StartSim("[::]:443");
+  }
+
+  void StartSim(const std::string& listen) {
+    sim_.reset();
     sim_ = ChildProcess::Start(link_->InGateway(
-        {kSimBin, "-listen", "[::]:443", "-account", std::string(kSimUser) + ":" + kSimPassword}));
+        {kSimBin, "-listen", listen, "-account", std::string(kSimUser) + ":" + kSimPassword}));
     ASSERT_TRUE(sim_->WaitForStdout("listening on ", 10s)) << sim_->Stderr();
   }
 
@@ -255,7 +320,7 @@ TEST_F(NetnsE2E, SilentFirstAddressStillLogsInAtOnce) {
     if (!c.setup.empty()) {
       std::vector<std::string> argv = c.setup;
       argv.insert(argv.begin(), IpBinary());
-      ASSERT_EQ(Run(argv), "");
+      ASSERT_EQ(RunCommand(argv), "");
     }
     link_->SetHosts(c.hosts);
     ASSERT_EQ(link_->ResolverOrder(), c.order) << "the silent address must come first";
@@ -278,6 +343,30 @@ TEST_F(NetnsE2E, SilentFirstAddressStillLogsInAtOnce) {
     });
     Interrupt(*proxy);
   }
+}
+
+// An address that accepts and resets at once hands the dial over to the
+// next address; with nothing after it, its own failure is reported at once.
+TEST_F(NetnsE2E, AddressThatResetsHandsOverToTheNext) {
+  StartSim(std::string(kGatewayV4) + ":443");  // leaves port 443 of the other address free
+  Resetter resetter(link_->gateway());
+  ASSERT_TRUE(resetter.listening());
+  link_->SetHosts({kResetV4, kGatewayV4});
+  ASSERT_EQ(link_->ResolverOrder(), std::string(kResetV4) + " " + kGatewayV4 + " ");
+  auto proxy = StartProxy("10s");
+  ASSERT_TRUE(proxy->WaitForStderr("SOCKS5 proxy listening on ", 15s)) << proxy->Stderr();
+  EXPECT_GT(resetter.resets(), 0);
+  Interrupt(*proxy);
+
+  link_->SetHosts({kResetV4});
+  const auto start = Clock::now();
+  proxy = StartProxy("10s");
+  EXPECT_EQ(proxy->Wait(15s), std::optional<int>(1));
+  EXPECT_LT(Clock::now() - start, 5s);
+  const std::vector<std::string> lines = StripLogTimestamps(proxy->Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("kestrel-proxy: bootstrap portal: ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find("TLS handshake"), std::string::npos) << lines.back();
 }
 
 TEST_F(NetnsE2E, EveryAddressSilentTimesOutAtTheDeadline) {
