@@ -185,7 +185,7 @@ void InNamespace(const std::string& ns, const std::function<void()>& fn) {
 }
 
 // A listener on kResetV4:443 in the gateway namespace that accepts every
-// connection and resets it at once.
+// connection and resets it as soon as the client has spoken.
 class Resetter {
  public:
   explicit Resetter(const std::string& ns) {
@@ -206,6 +206,11 @@ class Resetter {
         if (poll(&p, 1, 50) <= 0) continue;
         int conn = accept(fd, nullptr, nullptr);
         if (conn < 0) continue;
+        // Wait for the ClientHello, so that the connect has surely
+        // completed and the reset lands in the handshake.
+        pollfd c{conn, POLLIN, 0};
+        char hello[512];
+        if (poll(&c, 1, 2000) > 0) (void)recv(conn, hello, sizeof hello, 0);
         linger hard{1, 0};  // close with a reset
         setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         close(conn);
@@ -345,8 +350,8 @@ TEST_F(NetnsE2E, SilentFirstAddressStillLogsInAtOnce) {
   }
 }
 
-// An address that accepts and resets at once hands the dial over to the
-// next address; with nothing after it, its own failure is reported at once.
+// An address that accepts and then resets hands the dial over to the next
+// address; with nothing after it, its own failure is reported at once.
 TEST_F(NetnsE2E, AddressThatResetsHandsOverToTheNext) {
   StartSim(std::string(kGatewayV4) + ":443");  // leaves port 443 of the other address free
   Resetter resetter(link_->gateway());
