@@ -67,6 +67,7 @@ std::vector<tcp::endpoint> InterleaveFamilies(const std::vector<tcp::endpoint>& 
 awaitable<Result<RaceWinner>> ConnectRace(std::vector<tcp::endpoint> endpoints,
                                           Clock::time_point deadline,
                                           std::chrono::milliseconds stagger) {
+  if (endpoints.empty()) co_return Error("no address to connect to");
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   // A cancelled caller still waits here for every attempt to end, so the
@@ -74,7 +75,6 @@ awaitable<Result<RaceWinner>> ConnectRace(std::vector<tcp::endpoint> endpoints,
   const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  if (endpoints.empty()) co_return Error("no address to connect to");
   auto race = std::make_shared<Race>(ex);
   for (const tcp::endpoint& ep : endpoints) {
     race->attempts.push_back(std::make_unique<Attempt>(ex, ep));

@@ -236,70 +236,79 @@ class Resetter {
   int waited_ = 0;
 };
 
-class NetnsE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    link_ = std::make_unique<NamespaceLink>();
-    if (std::string err = link_->Create(); !err.empty()) {
-      GTEST_SKIP() << "cannot create network namespaces: " << err;
+// One namespace pair with the simulator running on the gateway's side.
+struct Testbed {
+  /// Empty when ready, else why the tests cannot run here.
+  std::string Create() {
+    if (geteuid() != 0) return "needs root to create network namespaces";
+    link = std::make_unique<NamespaceLink>();
+    if (std::string err = link->Create(); !err.empty()) {
+      return "cannot create network namespaces: " + err;
     }
     // Dual-stack, so that either family reaches it.
-    StartSim("[::]:443");
+    return StartSim("[::]:443") ? "" : "the simulator did not start: " + sim->Stderr();
   }
 
-  void StartSim(const std::string& listen) {
-    sim_.reset();
-    sim_ = ChildProcess::Start(link_->InGateway(
+  bool StartSim(const std::string& listen) {
+    sim.reset();
+    sim = ChildProcess::Start(link->InGateway(
         {kSimBin, "-listen", listen, "-account", std::string(kSimUser) + ":" + kSimPassword}));
-    ASSERT_TRUE(sim_->WaitForStdout("listening on ", 10s)) << sim_->Stderr();
+    return sim->WaitForStdout("listening on ", 10s);
   }
 
   // The proxy in the client namespace, logging in to `kGatewayName`.
   std::unique_ptr<ChildProcess> StartProxy(const std::string& timeout) const {
     std::vector<std::string> argv =
-        link_->InClient({KESTREL_PROXY_BIN, "-gateway", std::string(kGatewayName) + ":443",
-                         "-insecure", "-listen", "127.0.0.1:0", "-timeout", timeout});
+        link->InClient({KESTREL_PROXY_BIN, "-gateway", std::string(kGatewayName) + ":443",
+                        "-insecure", "-listen", "127.0.0.1:0", "-timeout", timeout});
     return ChildProcess::Start(argv, {std::string("KESTREL_USERNAME=") + kSimUser,
                                       std::string("KESTREL_PASSWORD=") + kSimPassword});
   }
 
-  // Ends a proxy that should still be serving: status 0, no fatal line.
-  static void Interrupt(ChildProcess& proxy) {
-    proxy.Signal(SIGINT);
-    EXPECT_EQ(proxy.Wait(15s), std::optional<int>(0)) << proxy.Stderr();
-    EXPECT_EQ(proxy.Stderr().find("kestrel-proxy:"), std::string::npos) << proxy.Stderr();
-  }
+  std::unique_ptr<NamespaceLink> link;
+  std::unique_ptr<ChildProcess> sim;
+};
 
-  static std::string SocksAddress(const ChildProcess& proxy) {
-    return RestOfLine(proxy.Stderr(), "SOCKS5 proxy listening on ");
-  }
+// Ends a proxy that should still be serving: status 0, no fatal line.
+void Interrupt(ChildProcess& proxy) {
+  proxy.Signal(SIGINT);
+  EXPECT_EQ(proxy.Wait(15s), std::optional<int>(0)) << proxy.Stderr();
+  EXPECT_EQ(proxy.Stderr().find("kestrel-proxy:"), std::string::npos) << proxy.Stderr();
+}
 
-  // A connection through the proxy with generous time limits, or -1.
-  static int Through(const std::string& socks, const char* host, uint16_t port) {
-    int fd = DialLoopback(socks, 150s);
-    if (fd < 0) return -1;
-    if (SocksConnect(fd, host, port) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
+std::string SocksAddress(const ChildProcess& proxy) {
+  return RestOfLine(proxy.Stderr(), "SOCKS5 proxy listening on ");
+}
 
-  // Seconds from `start` until the proxy's fatal line, checking it and the
-  // exit status of a failed receive.
-  static double SecondsToReceiveFailure(ChildProcess& proxy, Clock::time_point start) {
-    const std::string fatal = "kestrel-proxy: VPN receive: ";
-    EXPECT_TRUE(proxy.WaitForStderr(fatal, 150s)) << proxy.Stderr();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_EQ(proxy.Wait(10s), std::optional<int>(1));
-    const std::vector<std::string> lines = StripLogTimestamps(proxy.Stderr());
-    EXPECT_EQ(lines.empty() ? "" : lines.back(), fatal + "i/o timeout") << proxy.Stderr();
-    return seconds;
+// A connection through the proxy with generous time limits, or -1.
+int Through(const std::string& socks, const char* host, uint16_t port) {
+  int fd = DialLoopback(socks, 150s);
+  if (fd < 0) return -1;
+  if (SocksConnect(fd, host, port) != 0) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
 
-  std::unique_ptr<NamespaceLink> link_;
-  std::unique_ptr<ChildProcess> sim_;
+// Seconds from `start` until the proxy's fatal line, checking it and the
+// exit status of a failed receive.
+double SecondsToReceiveFailure(ChildProcess& proxy, Clock::time_point start) {
+  const std::string fatal = "kestrel-proxy: VPN receive: ";
+  EXPECT_TRUE(proxy.WaitForStderr(fatal, 150s)) << proxy.Stderr();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(proxy.Wait(10s), std::optional<int>(1));
+  const std::vector<std::string> lines = StripLogTimestamps(proxy.Stderr());
+  EXPECT_EQ(lines.empty() ? "" : lines.back(), fatal + "i/o timeout") << proxy.Stderr();
+  return seconds;
+}
+
+class NetnsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = bed_.Create(); !why.empty()) GTEST_SKIP() << why;
+  }
+  Testbed bed_;
 };
 
 // A gateway name with one silent address and one working one logs in at
@@ -316,7 +325,7 @@ TEST_F(NetnsE2E, SilentFirstAddressStillLogsInAtOnce) {
        std::string(kDeadV6) + " " + kGatewayV4 + " "},
       // A deprecated IPv6 source address puts IPv4 first in the resolver's order.
       {"silent IPv4 first, working IPv6", {kDeadV4, kGatewayV6},
-       {"-n", link_->client(), "-6", "addr", "change", std::string(kClientV6) + "/64", "dev", "vc",
+       {"-n", bed_.link->client(), "-6", "addr", "change", std::string(kClientV6) + "/64", "dev", "vc",
         "preferred_lft", "0", "nodad"},
        std::string(kDeadV4) + " " + kGatewayV6 + " "},
   };
@@ -327,11 +336,11 @@ TEST_F(NetnsE2E, SilentFirstAddressStillLogsInAtOnce) {
       argv.insert(argv.begin(), IpBinary());
       ASSERT_EQ(RunCommand(argv), "");
     }
-    link_->SetHosts(c.hosts);
-    ASSERT_EQ(link_->ResolverOrder(), c.order) << "the silent address must come first";
+    bed_.link->SetHosts(c.hosts);
+    ASSERT_EQ(bed_.link->ResolverOrder(), c.order) << "the silent address must come first";
 
     const auto start = Clock::now();
-    auto proxy = StartProxy("10s");
+    auto proxy = bed_.StartProxy("10s");
     ASSERT_TRUE(proxy->WaitForStderr("SOCKS5 proxy listening on ", 15s)) << proxy->Stderr();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("[ measured ] %s: logged in and listening after %.2f s\n", c.what, seconds);
@@ -340,7 +349,7 @@ TEST_F(NetnsE2E, SilentFirstAddressStillLogsInAtOnce) {
     EXPECT_LT(seconds, 5.0);
 
     const std::string socks = SocksAddress(*proxy);
-    InNamespace(link_->client(), [&] {
+    InNamespace(bed_.link->client(), [&] {
       int fd = Through(socks, "198.18.0.10", 7);
       ASSERT_GE(fd, 0);
       EXPECT_TRUE(EchoPattern(fd, 0, 100000));
@@ -353,19 +362,20 @@ TEST_F(NetnsE2E, SilentFirstAddressStillLogsInAtOnce) {
 // An address that accepts and then resets hands the dial over to the next
 // address; with nothing after it, its own failure is reported at once.
 TEST_F(NetnsE2E, AddressThatResetsHandsOverToTheNext) {
-  StartSim(std::string(kGatewayV4) + ":443");  // leaves port 443 of the other address free
-  Resetter resetter(link_->gateway());
+  // Port 443 of the other address stays free for the resetter.
+  ASSERT_TRUE(bed_.StartSim(std::string(kGatewayV4) + ":443"));
+  Resetter resetter(bed_.link->gateway());
   ASSERT_TRUE(resetter.listening());
-  link_->SetHosts({kResetV4, kGatewayV4});
-  ASSERT_EQ(link_->ResolverOrder(), std::string(kResetV4) + " " + kGatewayV4 + " ");
-  auto proxy = StartProxy("10s");
+  bed_.link->SetHosts({kResetV4, kGatewayV4});
+  ASSERT_EQ(bed_.link->ResolverOrder(), std::string(kResetV4) + " " + kGatewayV4 + " ");
+  auto proxy = bed_.StartProxy("10s");
   ASSERT_TRUE(proxy->WaitForStderr("SOCKS5 proxy listening on ", 15s)) << proxy->Stderr();
   EXPECT_GT(resetter.resets(), 0);
   Interrupt(*proxy);
 
-  link_->SetHosts({kResetV4});
+  bed_.link->SetHosts({kResetV4});
   const auto start = Clock::now();
-  proxy = StartProxy("10s");
+  proxy = bed_.StartProxy("10s");
   EXPECT_EQ(proxy->Wait(15s), std::optional<int>(1));
   EXPECT_LT(Clock::now() - start, 5s);
   const std::vector<std::string> lines = StripLogTimestamps(proxy->Stderr());
@@ -375,9 +385,9 @@ TEST_F(NetnsE2E, AddressThatResetsHandsOverToTheNext) {
 }
 
 TEST_F(NetnsE2E, EveryAddressSilentTimesOutAtTheDeadline) {
-  link_->SetHosts({kDeadV6, kDeadV4});
+  bed_.link->SetHosts({kDeadV6, kDeadV4});
   const auto start = Clock::now();
-  auto proxy = StartProxy("3s");
+  auto proxy = bed_.StartProxy("3s");
   std::optional<int> status = proxy->Wait(20s);
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(status, std::optional<int>(1));
@@ -391,12 +401,12 @@ TEST_F(NetnsE2E, EveryAddressSilentTimesOutAtTheDeadline) {
 
 // The link dies silently while nothing flows: the keep-alive probes end the
 // run well within 90 s.
-TEST_F(NetnsE2E, SilentDeathWhileIdleEndsTheRun) {
-  link_->SetHosts({kGatewayV4});
-  auto proxy = StartProxy("10s");
+void IdleDeath(Testbed& bed) {
+  bed.link->SetHosts({kGatewayV4});
+  auto proxy = bed.StartProxy("10s");
   ASSERT_TRUE(proxy->WaitForStderr("SOCKS5 proxy listening on ", 15s)) << proxy->Stderr();
   const auto start = Clock::now();  // the last thing heard is about now
-  ASSERT_EQ(link_->SetGatewayLink(false), "");
+  ASSERT_EQ(bed.link->SetGatewayLink(false), "");
   const double seconds = SecondsToReceiveFailure(*proxy, start);
   std::printf("[ measured ] idle death: fatal line after %.1f s\n", seconds);
   EXPECT_LT(seconds, 90.0);
@@ -404,13 +414,13 @@ TEST_F(NetnsE2E, SilentDeathWhileIdleEndsTheRun) {
 
 // The link dies silently in the middle of a download: the data the proxy
 // sends goes unacknowledged, and that ends the run well within 90 s.
-TEST_F(NetnsE2E, SilentDeathWhileBusyEndsTheRun) {
-  link_->SetHosts({kGatewayV4});
-  auto proxy = StartProxy("10s");
+void BusyDeath(Testbed& bed) {
+  bed.link->SetHosts({kGatewayV4});
+  auto proxy = bed.StartProxy("10s");
   ASSERT_TRUE(proxy->WaitForStderr("SOCKS5 proxy listening on ", 15s)) << proxy->Stderr();
   const std::string socks = SocksAddress(*proxy);
   Clock::time_point start;
-  InNamespace(link_->client(), [&] {
+  InNamespace(bed.link->client(), [&] {
     int fd = Through(socks, "198.18.0.10", 19);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(ReadSource(fd, 1 << 20));
@@ -421,7 +431,7 @@ TEST_F(NetnsE2E, SilentDeathWhileBusyEndsTheRun) {
       }
     });
     start = Clock::now();
-    ASSERT_EQ(link_->SetGatewayLink(false), "");
+    ASSERT_EQ(bed.link->SetGatewayLink(false), "");
     // A new CONNECT meanwhile, as a user's next request would be.
     std::thread another([&] {
       int fd2 = DialLoopback(socks, 150s);
@@ -442,12 +452,12 @@ TEST_F(NetnsE2E, SilentDeathWhileBusyEndsTheRun) {
 
 // A 20 s outage in the middle of a download keeps the session, and the
 // download carries on intact.
-TEST_F(NetnsE2E, TwentySecondOutageIsSurvived) {
-  link_->SetHosts({kGatewayV4});
-  auto proxy = StartProxy("10s");
+void TwentySecondOutage(Testbed& bed) {
+  bed.link->SetHosts({kGatewayV4});
+  auto proxy = bed.StartProxy("10s");
   ASSERT_TRUE(proxy->WaitForStderr("SOCKS5 proxy listening on ", 15s)) << proxy->Stderr();
   const std::string socks = SocksAddress(*proxy);
-  InNamespace(link_->client(), [&] {
+  InNamespace(bed.link->client(), [&] {
     int fd = Through(socks, "198.18.0.10", 19);
     ASSERT_GE(fd, 0);
     // More than every buffer on the way holds, so that most of it has to
@@ -456,10 +466,10 @@ TEST_F(NetnsE2E, TwentySecondOutageIsSurvived) {
     std::atomic<bool> readSome{false}, down{false};
     std::thread outage([&] {
       while (!readSome) std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(link_->SetGatewayLink(false), "");
+      EXPECT_EQ(bed.link->SetGatewayLink(false), "");
       down = true;
       std::this_thread::sleep_for(20s);
-      EXPECT_EQ(link_->SetGatewayLink(true), "");
+      EXPECT_EQ(bed.link->SetGatewayLink(true), "");
     });
     std::vector<uint8_t> buf(64 * 1024);
     size_t got = 0;
@@ -491,6 +501,21 @@ TEST_F(NetnsE2E, TwentySecondOutageIsSurvived) {
   });
   EXPECT_EQ(proxy->Stderr().find("kestrel-proxy:"), std::string::npos) << proxy->Stderr();
   Interrupt(*proxy);
+}
+
+// The three take a minute each, mostly waiting on the kernel's timers, so
+// they run side by side, each on a namespace pair of its own.
+TEST(NetnsDeadPathE2E, DeathsEndTheRunWithin90SecondsAndAnOutageIsSurvived) {
+  Testbed beds[3];
+  for (Testbed& bed : beds) {
+    if (std::string why = bed.Create(); !why.empty()) GTEST_SKIP() << why;
+  }
+  std::thread idle([&] { IdleDeath(beds[0]); });
+  std::thread busy([&] { BusyDeath(beds[1]); });
+  std::thread outage([&] { TwentySecondOutage(beds[2]); });
+  idle.join();
+  busy.join();
+  outage.join();
 }
 
 }  // namespace
