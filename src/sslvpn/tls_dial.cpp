@@ -4,6 +4,7 @@
 
 #include <openssl/x509.h>
 
+#include "base/connect_race.h"
 #include "base/format.h"
 #include "base/ip.h"
 #include "sslvpn/tcp_keepalive.h"
@@ -16,6 +17,16 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::seconds kKeepAlivePeriod{30};
+// How long the gateway may stay silent to keep-alive probes, or leave sent
+// data unacknowledged, before the connection fails. Short enough that a
+// dead path ends the run well within a minute and a half of the last thing
+// heard, even when data goes out only as the probes give up; long enough
+// that the retransmissions, backing off, still reach a path that was down
+// for 20 seconds.
+constexpr std::chrono::seconds kDeadPathLimit{45};
+// How long an attempt has before the next address gets one too (RFC 8305's
+// recommended "Connection Attempt Delay").
+constexpr std::chrono::milliseconds kAttemptStagger{250};
 
 Error TimeoutError(std::chrono::nanoseconds limit) {
   return Error::Timeout("TLS dial timed out after " + FormatDuration(limit));
@@ -32,6 +43,26 @@ Error HandshakeError(TlsConn::Stream& stream, const boost::system::error_code& e
   return Error::Wrap("TLS handshake", Error::FromCode(ec));
 }
 
+// A TLS stream over a socket yet to be connected, set up for the gateway.
+Result<std::unique_ptr<TlsConn::Stream>> NewStream(const asio::any_io_executor& ex,
+                                                   asio::ssl::context& ctx,
+                                                   const TlsDialConfig& config) {
+  auto stream = std::make_unique<TlsConn::Stream>(ex, ctx);
+  if (Error err = ConfigureClientConnection(stream->native_handle(), config.serverName,
+                                            !config.tls.insecureSkipVerify)) {
+    return err;
+  }
+  return stream;
+}
+
+// Whether a handshake failed because the connection itself ended, rather
+// than because of anything the gateway said.
+bool ConnectionBroke(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::eof ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
 }  // namespace
 
 awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
@@ -45,11 +76,8 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
 
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   if (Error err = ConfigureClientContext(ctx->native_handle(), config.tls)) co_return err;
-  auto stream = std::make_unique<TlsConn::Stream>(ex, *ctx);
-  if (Error err = ConfigureClientConnection(stream->native_handle(), config.serverName,
-                                            !config.tls.insecureSkipVerify)) {
-    co_return err;
-  }
+  Result<std::unique_ptr<TlsConn::Stream>> stream = NewStream(ex, *ctx, config);
+  if (!stream) co_return stream.error();
 
   // One timer bounds every step; each step races it.
   asio::steady_timer timer(ex, deadline);
@@ -59,30 +87,47 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
   auto resolved = co_await (resolver.async_resolve(host, port, kUseTuple) ||
                             timer.async_wait(kUseTuple));
   if (resolved.index() == 1) co_return TimeoutError(config.timeout);
-  auto [rec, endpoints] = std::get<0>(std::move(resolved));
+  auto [rec, results] = std::get<0>(std::move(resolved));
   if (rec) {
     co_return Error::Wrap("dial tcp: lookup " + host, Error::FromCode(rec));
   }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  endpoints = InterleaveFamilies(endpoints);
 
-  tcp::socket& socket = stream->next_layer();
-  auto connected = co_await (asio::async_connect(socket, endpoints, kUseTuple) ||
-                             timer.async_wait(kUseTuple));
-  if (connected.index() == 1) co_return TimeoutError(config.timeout);
-  if (auto [cec, ep] = std::get<0>(connected); cec) {
-    co_return Error::Wrap("dial tcp " + config.address, Error::FromCode(cec));
+  // A connection that breaks during the handshake (a gateway address that
+  // accepts and then resets) hands over to the addresses not yet heard out,
+  // while the deadline lasts. The first failure is the one reported.
+  Error firstError;
+  for (;;) {
+    Result<RaceWinner> won = co_await ConnectRace(std::move(endpoints), deadline, kAttemptStagger);
+    if (!won) {
+      if (won.error().Is(ErrorKind::kTimeout)) co_return TimeoutError(config.timeout);
+      if (won.error().Is(ErrorKind::kCanceled)) co_return won.error();
+      if (!firstError) firstError = Error::Wrap("dial tcp " + config.address, won.error());
+      co_return firstError;
+    }
+    tcp::socket& socket = (*stream)->next_layer();
+    socket = std::move(won->socket);
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) co_return Error::Wrap("set TCP no-delay", Error::FromCode(ec));
+    if (Error err = SetKeepAlive(socket, kKeepAlivePeriod, kDeadPathLimit)) co_return err;
+
+    if (Clock::now() >= deadline) co_return TimeoutError(config.timeout);
+    auto shaken = co_await ((*stream)->async_handshake(asio::ssl::stream_base::client, kUseTuple) ||
+                            timer.async_wait(kUseTuple));
+    if (shaken.index() == 1) co_return TimeoutError(config.timeout);
+    auto [hec] = std::get<0>(shaken);
+    if (!hec) co_return std::make_unique<TlsConn>(std::move(ctx), std::move(stream).value());
+
+    if (!firstError) firstError = HandshakeError(**stream, hec);
+    if (!ConnectionBroke(hec) || won->untried.empty()) co_return firstError;
+    socket.close(ec);
+    endpoints = std::move(won->untried);
+    stream = NewStream(ex, *ctx, config);
+    if (!stream) co_return stream.error();
   }
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  if (ec) co_return Error::Wrap("set TCP no-delay", Error::FromCode(ec));
-  if (Error err = SetKeepAlive(socket, kKeepAlivePeriod)) co_return err;
-
-  if (Clock::now() >= deadline) co_return TimeoutError(config.timeout);
-  auto shaken = co_await (stream->async_handshake(asio::ssl::stream_base::client, kUseTuple) ||
-                          timer.async_wait(kUseTuple));
-  if (shaken.index() == 1) co_return TimeoutError(config.timeout);
-  if (auto [hec] = std::get<0>(shaken); hec) co_return HandshakeError(*stream, hec);
-
-  co_return std::make_unique<TlsConn>(std::move(ctx), std::move(stream));
 }
 
 }  // namespace kestrel::sslvpn

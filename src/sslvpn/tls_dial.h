@@ -18,10 +18,12 @@ struct TlsDialConfig {
   std::chrono::nanoseconds timeout{0};  ///< covers connect and handshake together
 };
 
-/// Resolves and connects to `address` (keep-alive 30 s, no-delay), then runs
-/// the TLS handshake; fails with a time-out error once `timeout` has passed
-/// since the call began. Errors carry the network or TLS layer's cause
-/// without a prefix of their own.
+/// Resolves `address` and races connections to its addresses, the families
+/// taking turns, 250 ms apart (keep-alive 30 s, no-delay), then runs the TLS
+/// handshake on the first to connect; fails with a time-out error once
+/// `timeout` has passed since the call began. When every address fails, the
+/// error is the first attempt's. Errors carry the network or TLS layer's
+/// cause without a prefix of their own.
 awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config);
 
 }  // namespace kestrel::sslvpn

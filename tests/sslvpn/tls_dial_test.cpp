@@ -158,11 +158,16 @@ TEST(DialTest, SocketOptions) {
   socket.get_option(noDelay);
   EXPECT_TRUE(keepAlive.value());
   EXPECT_TRUE(noDelay.value());
-  for (int option : {TCP_KEEPIDLE, TCP_KEEPINTVL}) {
+  // Probes after 30 s of silence, then 3 more 5 s apart, and at most 45 s
+  // for data to be acknowledged: a dead path fails the connection after
+  // about 45 s, idle or busy.
+  const std::pair<int, int> expected[] = {
+      {TCP_KEEPIDLE, 30}, {TCP_KEEPINTVL, 5}, {TCP_KEEPCNT, 3}, {TCP_USER_TIMEOUT, 45000}};
+  for (auto [option, want] : expected) {
     int value = 0;
     socklen_t len = sizeof value;
     ASSERT_EQ(getsockopt(socket.native_handle(), IPPROTO_TCP, option, &value, &len), 0);
-    EXPECT_EQ(value, 30) << option;
+    EXPECT_EQ(value, want) << option;
   }
 }
 
