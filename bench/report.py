@@ -630,8 +630,10 @@ def windows_page(outdir, docs, meta, F):
       "service (each proven by one echoed byte, then idle for a second). Under Wine the process "
       "measured is the one that runs the executable: the pid `wine` was started with, which "
       "Wine's loader keeps. Its pages are split by where they come from (`/proc/<pid>/smaps`): "
-      "Wine's libraries (its Unix side and its builtin DLLs), the executable's image, anonymous "
-      "memory (the heap and the stacks, the program's and Wine's alike) and other files. For "
+      "Wine's libraries (its Unix side and its builtin DLLs), the executable's file mapping, "
+      "anonymous memory and other files. Wine copies the executable's sections into anonymous "
+      "memory rather than mapping the file, so the anonymous share holds the program's code "
+      "and data as well as the heap and the stacks, the program's and Wine's alike. For "
       "scale, a Wine process that does nothing (Wine's `cmd.exe` waiting for input) and the "
       "Wine server, which every Wine process shares.")
     w("")
@@ -641,8 +643,8 @@ def windows_page(outdir, docs, meta, F):
     w(f"| RSS after start | {fmt(mib(g('wrss_start', 'rss_kb')), 2, ' MiB')} "
       f"| {fmt(mib(g('lrss_start', 'rss_kb')), 2, ' MiB')} |")
     w(f"| of which Wine's libraries | {fmt(mib(g('wrss_start', 'wine_kb')), 2, ' MiB')} | |")
-    w(f"| of which the executable's image | {fmt(mib(g('wrss_start', 'exe_kb')), 2, ' MiB')} | |")
-    w(f"| of which anonymous (heap, stacks) | {fmt(mib(g('wrss_start', 'anon_kb')), 2, ' MiB')} | |")
+    w(f"| of which the executable's file mapping | {fmt(mib(g('wrss_start', 'exe_kb')), 2, ' MiB')} | |")
+    w(f"| of which anonymous (the executable's sections, heap, stacks) | {fmt(mib(g('wrss_start', 'anon_kb')), 2, ' MiB')} | |")
     w(f"| of which other files | {fmt(mib(g('wrss_start', 'files_kb')), 2, ' MiB')} | |")
     w(f"| the process's own pages (USS) | {fmt(mib(g('wrss_start', 'uss_kb')), 2, ' MiB')} "
       f"| {fmt(mib(g('lrss_start', 'uss_kb')), 2, ' MiB')} |")
