@@ -96,6 +96,8 @@ def main():
     outdir, docs = sys.argv[1], sys.argv[2]
     meta, samples = load(outdir)
     F = Figures(samples)
+    if meta.get("windows"):
+        return windows_page(outdir, docs, meta, F)
     if meta.get("mode") == "far":
         return far_page(outdir, docs, meta, F)
     rtts = sorted({rtt for (name, rtt) in samples if name in ("down1", "up1")})
@@ -487,6 +489,219 @@ def far_page(outdir, docs, meta, F):
     print("wrote", os.path.join(docs, "benchmarks-far.md"))
     plot_far(outdir, docs, far_rtts, mbps)
 
+
+def windows_page(outdir, docs, meta, F):
+    """A run of bench/run.sh --far --windows: the Windows executable under Wine
+    and the Linux build side by side, written to docs/benchmarks-windows.md."""
+    rtts = sorted({rtt for (name, rtt) in F.s if name in ("wdown1", "ldown1")})
+    mbps = lambda name, rtt: F.median(name, rtt, "mbps")
+    mib = lambda kib: None if kib is None else kib / KiB
+    arch = meta.get("win_arch", "i686")
+    exe = meta.get("win_exe")
+
+    L = []
+    w = L.append
+    w("# Benchmarks: the Windows build under Wine")
+    w("")
+    w("| | |")
+    w("|---|---|")
+    context_rows(w, meta)
+    w(f"| Windows executable | `{exe}` ({'32-bit, the product' if arch == 'i686' else '64-bit x86'}), "
+      f"run by {meta.get('wine_version')} |")
+    w(f"| runs per figure | {meta.get('far_runs')} alternating pairs (each figure is the median) |")
+    w(f"| bulk runs | up to {int(meta.get('bulk_bytes', 0)) // MiB} MiB or {meta.get('far_cap')} s each |")
+    w(f"| failed samples | {meta.get('failures')} |")
+    w("")
+    if arch != "i686":
+        w("**This run measured the 64-bit Windows build** (`cmake --preset windows-x64`), not the "
+          "32-bit executable that is the product: the machine it ran on cannot execute 32-bit "
+          "code at all (its kernel has IA-32 emulation turned off: every 32-bit program, Wine's "
+          "32-bit loader included, fails with `Exec format error`), so 32-bit Wine cannot start "
+          "there. The 64-bit build is the same source with the same Windows seams, the same "
+          "OpenSSL and c-ares versions and the same lwIP settings, run by 64-bit Wine; it does "
+          "not show what is particular to 32 bits (a 32-bit `size_t`, the 2 GiB address "
+          "space). On a machine that runs 32-bit code, `bash bench/run.sh --far --windows` "
+          "measures the 32-bit executable.")
+        w("")
+    w("Both builds run as in [benchmarks-far.md](benchmarks-far.md): the simulator hands its "
+      "tunnel's packets to a TUN device in a network namespace of the run's own, where "
+      "`bench/far_server.cpp` serves source, discard and echo on the kernel's TCP (CUBIC, "
+      "buffers up to 16 MiB). Each build has a simulator, a far namespace and a proxy of its "
+      "own, shaped alike; every workload runs on one build and then on the other, the first of "
+      "each pair taking turns. The load generator (`bench/load_gen.cpp`) talks to each proxy's "
+      "SOCKS5 port on loopback.")
+    w("")
+    w("**What Wine bounds.** Under Wine every Windows socket call the program makes is emulated: "
+      "Wine's `ws2_32` turns each overlapped send and receive into requests to the Wine server "
+      "(a separate process, `wineserver`) and Linux system calls, so each I/O costs several "
+      "times what it costs the Linux build. Wherever the proxy's CPU is the limit, that is "
+      "without added delay (bulk transfers, the exchange loop, connections per second), the "
+      "Windows figures here measure Wine's socket emulation as much as the program and say "
+      "nothing about its speed on Windows. With added delay a single stream is set by its "
+      "windows (the proxy's receive window and send buffer, the far end's), which do not "
+      "depend on the platform: those rows are the Windows build's own. Memory under Wine "
+      "includes Wine's own libraries and heap in the same process; the table below splits "
+      "it out. Where the time goes under Wine is in [performance.md](performance.md).")
+    w("")
+    w("Units: MB/s is 10^6 bytes per second; memory in KiB and MiB (2^10, 2^20 bytes). "
+      "Benchmarks are not tests: no figure here fails anything. The machine is shared; figures "
+      "from a busy 2-core machine vary by tens of percent between runs, which is why the two "
+      "builds alternate.")
+    w("")
+
+    targets = []
+    for rtt in [r for r in rtts if r >= 20]:
+        for name, title in (("down1", "download"), ("up1", "upload")):
+            r = ratio(mbps("w" + name, rtt), mbps("l" + name, rtt))
+            targets.append((f"{rtt} ms: one {title}, Windows / Linux", ">= 0.8",
+                            fmt(r, 2), None if r is None else r >= 0.8))
+    w("## Targets")
+    w("")
+    w("| target | wanted | measured | |")
+    w("|---|---|---|---|")
+    for name, want, got, ok in targets:
+        w(f"| {name} | {want} | {got} | {verdict(ok)} |")
+    w("")
+
+    w("## One stream")
+    w("")
+    w("Downloads read the far end's source service, uploads write to its discard service. The "
+      "window columns give the largest `snd_wnd` that `ss -ti` showed at the far end two "
+      "seconds into the first download: the receive window the proxy advertised. MB/s, medians.")
+    w("")
+    w("| added RTT | Windows, 1 download | Linux, 1 download | Windows / Linux "
+      "| Windows, 1 upload | Linux, 1 upload | Windows / Linux | window seen by the far end, "
+      "Windows / Linux |")
+    w("|---|---|---|---|---|---|---|---|")
+    for rtt in rtts:
+        wd, ld, wu, lu = mbps("wdown1", rtt), mbps("ldown1", rtt), mbps("wup1", rtt), mbps("lup1", rtt)
+        ww, lw = F.median("wwnd", rtt, "snd_wnd"), F.median("lwnd", rtt, "snd_wnd")
+        win = "" if ww is None and lw is None else \
+            f"{fmt(None if ww is None else ww / MiB, 2, ' MiB')} / {fmt(None if lw is None else lw / MiB, 2, ' MiB')}"
+        bound = " (Wine-bound)" if rtt == 0 else ""
+        w(f"| {rtt} ms | {fmt(wd)}{bound} | {fmt(ld)} | {fmt(ratio(wd, ld), 2)} "
+          f"| {fmt(wu)}{bound} | {fmt(lu)} | {fmt(ratio(wu, lu), 2)} | {win} |")
+    w("")
+
+    per_gb = lambda name, key: F.median(name, 0, key, lambda d: d[key] / (d["bytes"] / 1e9))
+    w("### CPU per GB moved, no added delay (Wine-bound)")
+    w("")
+    w("User plus system CPU seconds from `/proc/<pid>/stat` during the transfers, per 10^9 bytes. "
+      "Under Wine the proxy's process holds the program, OpenSSL and Wine's in-process part; "
+      "the Wine server is a process of its own.")
+    w("")
+    w("| transfer | Windows: proxy process | Windows: Wine server | Windows: simulator "
+      "| Linux: proxy | Linux: simulator |")
+    w("|---|---|---|---|---|---|")
+    for name, title in (("down1", "1 download"), ("up1", "1 upload")):
+        w(f"| {title} | {fmt(per_gb('w' + name, 'cpu1'), 2, ' s')} | {fmt(per_gb('w' + name, 'cpu3'), 2, ' s')} "
+          f"| {fmt(per_gb('w' + name, 'cpu2'), 2, ' s')} | {fmt(per_gb('l' + name, 'cpu1'), 2, ' s')} "
+          f"| {fmt(per_gb('l' + name, 'cpu2'), 2, ' s')} |")
+    w("")
+
+    w("## Connections (no added delay, Wine-bound)")
+    w("")
+    w(f"The exchange loop: one client, {meta.get('exchange_count')} rounds of connect (SOCKS5), "
+      "send 32 bytes to the echo service, read them back, close. Connections per second: "
+      f"{meta.get('clients')} clients doing the same in parallel for {meta.get('connrate_seconds')} s.")
+    w("")
+    ms = lambda v: None if v is None else v / 1000
+    per_conn_cpu = lambda b, key: F.median(b + "connrate", 0, key,
+                                          lambda d: d[key] / d["connections"] * 1e6)
+    w("| figure | Windows (Wine) | Linux | Windows / Linux |")
+    w("|---|---|---|---|")
+    for key, title in (("p50_us", "exchange round, median"), ("p99_us", "exchange round, p99")):
+        a, b = F.median("wexch", 0, key), F.median("lexch", 0, key)
+        w(f"| {title} | {fmt(ms(a), 2, ' ms')} | {fmt(ms(b), 2, ' ms')} | {fmt(ratio(a, b), 2)} |")
+    a, b = F.median("wconnrate", 0, "rate"), F.median("lconnrate", 0, "rate")
+    w(f"| connections per second | {fmt(a, 0)} | {fmt(b, 0)} | {fmt(ratio(a, b), 2)} |")
+    a, b = per_conn_cpu("w", "cpu1"), per_conn_cpu("l", "cpu1")
+    w(f"| proxy CPU per connection | {fmt(a, 0, ' µs')} | {fmt(b, 0, ' µs')} | {fmt(ratio(a, b), 1)} |")
+    w(f"| Wine server CPU per connection | {fmt(per_conn_cpu('w', 'cpu3'), 0, ' µs')} | | |")
+    w(f"| failed connections | {fmt(F.median('wconnrate', 0, 'failed'), 0)} "
+      f"| {fmt(F.median('lconnrate', 0, 'failed'), 0)} | |")
+    w("")
+
+    w("## Memory")
+    w("")
+    idle = meta.get("idle_count")
+    w(f"A fresh proxy of each build for each of {meta.get('runs')} runs: RSS a second after it "
+      f"reported its listener, then with {idle} relayed connections open to the far end's echo "
+      "service (each proven by one echoed byte, then idle for a second). Under Wine the process "
+      "measured is the one that runs the executable: the pid `wine` was started with, which "
+      "Wine's loader keeps. Its pages are split by where they come from (`/proc/<pid>/smaps`): "
+      "Wine's libraries (its Unix side and its builtin DLLs), the executable's file mapping, "
+      "anonymous memory and other files. Wine copies the executable's sections into anonymous "
+      "memory rather than mapping the file, so the anonymous share holds the program's code "
+      "and data as well as the heap and the stacks, the program's and Wine's alike. For "
+      "scale, a Wine process that does nothing (Wine's `cmd.exe` waiting for input) and the "
+      "Wine server, which every Wine process shares.")
+    w("")
+    g = lambda name, key: F.median(name, 0, key)
+    w("| figure | Windows (Wine) | Linux |")
+    w("|---|---|---|")
+    w(f"| RSS after start | {fmt(mib(g('wrss_start', 'rss_kb')), 2, ' MiB')} "
+      f"| {fmt(mib(g('lrss_start', 'rss_kb')), 2, ' MiB')} |")
+    w(f"| of which Wine's libraries | {fmt(mib(g('wrss_start', 'wine_kb')), 2, ' MiB')} | |")
+    w(f"| of which the executable's file mapping | {fmt(mib(g('wrss_start', 'exe_kb')), 2, ' MiB')} | |")
+    w(f"| of which anonymous (the executable's sections, heap, stacks) | {fmt(mib(g('wrss_start', 'anon_kb')), 2, ' MiB')} | |")
+    w(f"| of which other files | {fmt(mib(g('wrss_start', 'files_kb')), 2, ' MiB')} | |")
+    w(f"| the process's own pages (USS) | {fmt(mib(g('wrss_start', 'uss_kb')), 2, ' MiB')} "
+      f"| {fmt(mib(g('lrss_start', 'uss_kb')), 2, ' MiB')} |")
+    w(f"| a Wine process that does nothing: RSS | {fmt(mib(g('winebase', 'rss_kb')), 2, ' MiB')} | |")
+    w(f"| of which anonymous | {fmt(mib(g('winebase', 'anon_kb')), 2, ' MiB')} | |")
+    w(f"| the Wine server: RSS | {fmt(mib(g('wineserver', 'rss_kb')), 2, ' MiB')} | |")
+    pc = lambda b: F.median(b + "idle", 0, "per_conn")
+    w(f"| per idle relayed connection ({idle} open) | {fmt(None if pc('w') is None else pc('w') / KiB, 1, ' KiB')} "
+      f"| {fmt(None if pc('l') is None else pc('l') / KiB, 1, ' KiB')} |")
+    ro = lambda b: F.median(b + "idle", 0, "rss_open")
+    w(f"| RSS with {idle} idle connections | {fmt(None if ro('w') is None else ro('w') / MiB, 2, ' MiB')} "
+      f"| {fmt(None if ro('l') is None else ro('l') / MiB, 2, ' MiB')} |")
+    w("")
+
+    w("## Stalled readers (no added delay)")
+    w("")
+    w(f"{meta.get('stall_count')} downloads from the source read for a few seconds, then stop "
+      "reading (each client's socket buffer fixed at 128 KiB) while one more download runs; "
+      "then they read again and check every byte against the source's pattern. The stack's "
+      "memory budget is 256 MiB: the RSS must stay bounded by it, and every reader must resume "
+      "intact.")
+    w("")
+    s = lambda b, k: F.median(b + "stall", 0, k)
+    never = lambda v, unit: "never" if v is not None and v < 0 else fmt(v, 0, unit)
+    w("| figure | Windows (Wine) | Linux |")
+    w("|---|---|---|")
+    w(f"| moved before the stall | {fmt(s('w', 'warm_mb'), 1, ' MB')} | {fmt(s('l', 'warm_mb'), 1, ' MB')} |")
+    for k, title in (("rss_start", "proxy RSS before"), ("rss_peak", "proxy RSS peak during the stall")):
+        a, b = s("w", k), s("l", k)
+        w(f"| {title} | {fmt(None if a is None else a / MiB, 1, ' MiB')} "
+          f"| {fmt(None if b is None else b / MiB, 1, ' MiB')} |")
+    w(f"| the other download during the stall | {fmt(s('w', 'probe_mbps'), 1, ' MB/s')} "
+      f"| {fmt(s('l', 'probe_mbps'), 1, ' MB/s')} |")
+    w(f"| its first byte after | {never(s('w', 'probe_first_ms'), ' ms')} "
+      f"| {never(s('l', 'probe_first_ms'), ' ms')} |")
+    w(f"| stalled downloads that resumed with intact data | {fmt(s('w', 'intact'), 0)} of "
+      f"{fmt(s('w', 'stalled'), 0)} | {fmt(s('l', 'intact'), 0)} of {fmt(s('l', 'stalled'), 0)} |")
+    w("")
+
+    w("## How to run")
+    w("")
+    w("    bash bench/run.sh --far --windows                        # the 32-bit executable")
+    w("    KESTREL_WINDOWS_ARCH=x86_64 bash bench/run.sh --far --windows  # hosts without 32-bit code")
+    w("")
+    w("It needs root (TUN devices and network namespaces of its own), cross-builds the executable "
+      "as `scripts/test-windows.sh` does and runs it in a private Wine prefix under the Windows "
+      "build directory. Raw samples stay in `build/bench-results/`.")
+    w("")
+
+    os.makedirs(docs, exist_ok=True)
+    path = os.path.join(docs, "benchmarks-windows.md")
+    with open(path, "w") as f:
+        f.write("\n".join(L))
+    print("wrote", path)
+    print()
+    for name, want, got, ok in targets:
+        print(f"  {name}: {got} (wanted {want}) -> {verdict(ok).strip('*')}")
 
 def plot_far(outdir, docs, far_rtts, mbps):
     if not shutil.which("gnuplot"):

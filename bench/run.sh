@@ -10,6 +10,10 @@
 #   bash bench/run.sh --quick   fewer and smaller runs (about three minutes)
 #   bash bench/run.sh --smoke   a few seconds: every workload once, tiny, no figures written
 #   bash bench/run.sh --far     only the kernel-far-end workloads (quick sizes)
+#   bash bench/run.sh --far --windows
+#                               the Windows executable under Wine against the kernel
+#                               far end, the Linux build beside it in the same run;
+#                               writes docs/benchmarks-windows.md
 #
 # The kernel reference and the kernel far end need root (TUN devices and
 # network namespaces of our own, removed at the end); without it they are
@@ -19,7 +23,11 @@
 # whose buffers go up to 16 MiB there.
 #
 # Environment: BUILD_DIR (default build), LWIP_SOURCE_DIR (default: the build
-# tree's setting, else where scripts/fetch-lwip.sh puts it), JOBS (default 2).
+# tree's setting, else where scripts/fetch-lwip.sh puts it), JOBS (default 2),
+# KESTREL_WINDOWS_ARCH (--windows: i686, the product, built by the windows-386
+# preset into build-win; or x86_64, the windows-x64 preset into build-win64,
+# for hosts that cannot run 32-bit code and so cannot start 32-bit Wine) and
+# WIN_RTTS (--windows: the added round trips, default "0 20 50 100").
 # Benchmarks are not tests: no timing ever fails the run; a workload that
 # breaks (a connection refused, a transfer cut short) is reported.
 set -euo pipefail
@@ -28,15 +36,21 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 mode=full
+windows=""
 for arg in "$@"; do
   case "$arg" in
     --quick) mode=quick ;;
     --smoke) mode=smoke ;;
     --far) mode=far ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "unknown argument: $arg (want --quick, --smoke or --far)" >&2; exit 2 ;;
+    --windows) windows=1 ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $arg (want --quick, --smoke, --far or --far --windows)" >&2; exit 2 ;;
   esac
 done
+if [ -n "$windows" ] && [ "$mode" != far ]; then
+  echo "--windows runs with --far only" >&2
+  exit 2
+fi
 
 # ---- Settings per mode ----
 GiB=$((1024 * 1024 * 1024))
@@ -51,7 +65,8 @@ case "$mode" in
     runs=3; rtts="0 20 50"
     bulk_bytes=$((256 * MiB)); bulk_cap0=4; bulk_cap=3
     tls_bytes=$((256 * MiB)); connrate_seconds=2; latency_count=5000; idle_count=1000
-    far_rtts="0 20 50 100 150"; far_cap=5; far_runs=3; exchange_count=200; stall_count=200 ;;
+    far_rtts="0 20 50 100 150"; far_cap=5; far_runs=3; exchange_count=200; stall_count=200
+    win_rtts="0 20 50 100" ;;
   smoke)
     runs=1; rtts="0"
     bulk_bytes=$((8 * MiB)); bulk_cap0=2; bulk_cap=2
@@ -74,11 +89,33 @@ cmake -S . -B "$build" -G Ninja -DKESTREL_BENCH=ON "${lwip_args[@]}" >/dev/null
 cmake --build "$build" -j"$jobs" --target kestrel-proxy kestrel-gateway-sim \
   kestrel-loadgen kestrel-tls-bound kestrel-tun-bridge kestrel-far-server
 proxy_bin="$root/$build/kestrel-proxy"
+# How a proxy starts: the native binary, or (--windows) Wine and the .exe.
+proxy_cmd=("$proxy_bin")
 sim_bin="$root/$build/tools/gateway_sim/kestrel-gateway-sim"
 loadgen="$root/$build/bench/kestrel-loadgen"
 tls_bound="$root/$build/bench/kestrel-tls-bound"
 bridge_bin="$root/$build/bench/kestrel-tun-bridge"
 far_bin="$root/$build/bench/kestrel-far-server"
+
+# The Windows executable, cross-built as scripts/test-windows.sh builds it.
+if [ -n "$windows" ]; then
+  win_arch=${KESTREL_WINDOWS_ARCH:-i686}
+  case "$win_arch" in
+    i686) win_preset=windows-386 win_build=build-win wine_loader=wine winearch=win32 ;;
+    x86_64) win_preset=windows-x64 win_build=build-win64 wine_loader=/usr/lib/wine/wine64 winearch=win64 ;;
+    *) echo "KESTREL_WINDOWS_ARCH must be i686 or x86_64, not $win_arch" >&2; exit 2 ;;
+  esac
+  if [ "$win_arch" = i686 ] && ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+    echo "this host cannot run 32-bit code, so 32-bit Wine cannot start the 32-bit executable;" >&2
+    echo "KESTREL_WINDOWS_ARCH=x86_64 measures the 64-bit Windows build instead" >&2
+    exit 1
+  fi
+  echo "== build ($win_build, preset $win_preset)"
+  win_deps=$(KESTREL_WINDOWS_ARCH=$win_arch bash scripts/setup-windows.sh)
+  KESTREL_WINDOWS_DEPS=$win_deps cmake --preset "$win_preset" >/dev/null
+  cmake --build "$win_build" -j"$jobs" --target kestrel-proxy
+  win_exe="$root/$win_build/kestrel-proxy.exe"
+fi
 
 # ---- Run directory, process bookkeeping and clean-up ----
 stamp=$(date +%Y%m%d-%H%M%S)
@@ -99,6 +136,10 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$netns" ]; then ip netns del "$netns" 2>/dev/null || true; fi
   for n in "${far_namespaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
+  if [ -n "${wineserver_pid:-}" ]; then
+    wineserver -k 2>/dev/null || true
+    wait "$wineserver_pid" 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
 
@@ -127,6 +168,27 @@ wait_for() {  # file regex pid
   return 1
 }
 
+# A private Wine prefix under the Windows build directory, and its server
+# started here and kept up for the whole run: wine_cmd then starts the .exe
+# in a process of its own (the same pid), whose memory and CPU are the
+# program's plus Wine's in-process share; the server's CPU is Wine's too.
+wineserver_pid=""
+if [ -n "$windows" ]; then
+  export WINEPREFIX="$root/$win_build/wine-bench" WINEARCH=$winearch WINEDEBUG=-all LC_ALL=C.UTF-8
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== wineboot -i ($WINEPREFIX)"
+    "$wine_loader" wineboot -i >/dev/null 2>&1
+  fi
+  # wineboot leaves a server up for a while; the run's own replaces it.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wineserver -f -p >"$out/wineserver.log" 2>&1 &
+  wineserver_pid=$!
+  pids+=("$wineserver_pid")
+  wine_cmd=("$wine_loader" "$win_exe")
+  "${wine_cmd[@]}" -h >/dev/null 2>&1 || true  # warm-up: the first start loads everything
+fi
+
 # Raise the descriptor limit for everything started from here on: the idle
 # benchmark holds thousands of connections in the proxy and in the generator.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -149,7 +211,7 @@ start_sim() {  # added round trip in ms, name, more simulator flags...
 proxy_pid=""; socks=""
 start_proxy() {  # log name
   KESTREL_USERNAME=$user KESTREL_PASSWORD=$pass \
-    "$proxy_bin" -gateway "$sim_addr" -insecure -listen 127.0.0.1:0 2>"$out/proxy-$1.log" &
+    "${proxy_cmd[@]}" -gateway "$sim_addr" -insecure -listen 127.0.0.1:0 2>"$out/proxy-$1.log" &
   proxy_pid=$!
   pids+=("$proxy_pid")
   socks=$(wait_for "$out/proxy-$1.log" 'SOCKS5 proxy listening on 127\.0\.0\.1:[0-9]+' "$proxy_pid" |
@@ -396,6 +458,145 @@ far_case() {  # rtt suffix [simulator flags...]
   stop_far "$ksim" "$kns"
   stop_far "$psim" "$pns"
 }
+
+# ---- The Windows build under Wine beside the Linux build ----
+# Each build gets a simulator and far namespace of its own, shaped alike, and
+# a proxy of its own; the samples alternate between the two builds, the first
+# of each pair taking turns.
+
+# Resident memory of a process by where its pages come from: Wine's own
+# libraries (its Unix libraries and its builtin DLLs), the executable's image,
+# other files, and anonymous memory (heap and stacks: ours and Wine's alike).
+wine_memory_kb() {  # pid
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { path = $6 }
+       $1 == "Rss:" { if (path ~ /\/wine\//) w += $2; else if (path ~ /\.exe$/) e += $2;
+                      else if (path == "" || path ~ /^\[/) a += $2; else o += $2 }
+       END { printf "wine_kb=%d exe_kb=%d anon_kb=%d files_kb=%d", w, e, a, o }' "/proc/$1/smaps"
+}
+
+declare -A socks_of proxy_of sim_of ns_of addr_of
+
+# Starts build w (Windows, under Wine) or l (Linux) against its own simulator.
+start_build_proxy() {  # w|l log-name
+  if [ "$1" = w ]; then proxy_cmd=("${wine_cmd[@]}"); else proxy_cmd=("$proxy_bin"); fi
+  sim_addr=${addr_of[$1]}
+  start_proxy "$2"
+  proxy_of[$1]=$proxy_pid; socks_of[$1]=$socks
+}
+
+# Runs one workload on both builds, the order set by the run number. In the
+# command, @socks stands for the build's proxy and @cpu for the CPU watch of
+# its proxy and simulator (and, under Wine, the Wine server).
+pair() {  # name rtt run command...
+  local name=$1 rtt=$2 run=$3 b a order="w l"
+  shift 3
+  [ $((run % 2)) = 1 ] || order="l w"
+  for b in $order; do
+    local args=()
+    for a in "$@"; do
+      case "$a" in
+        @socks) args+=("${socks_of[$b]}") ;;
+        @cpu) args+=(-cpu-pid "${proxy_of[$b]}" -cpu-pid "${sim_of[$b]}")
+              [ "$b" = l ] || args+=(-cpu-pid "$wineserver_pid") ;;
+        *) args+=("$a") ;;
+      esac
+    done
+    if [ "$name" = down1 ] && [ "$run" = 1 ] && [ "$rtt" != 0 ]; then capture_window "$b" "$rtt"; fi
+    sample "$b$name" "$rtt" "$run" "${args[@]}"
+  done
+}
+
+# The far end's view of a download two seconds in (ss -ti in its namespace):
+# its snd_wnd is the receive window the proxy advertises.
+capture_window() {  # w|l rtt
+  (sleep 2; ip netns exec "${ns_of[$1]}" ss -tin '( sport = :19 )' >"$out/ss-$1-$2ms.txt" 2>&1) &
+}
+
+windows_case() {  # rtt
+  local rtt=$1 run b
+  for b in w l; do
+    start_far "$rtt" "$b" || return 0
+    sim_of[$b]=$far_pid; ns_of[$b]=$far_ns; addr_of[$b]=$far_addr
+    start_build_proxy "$b" "$b-${rtt}ms"
+  done
+  local bulk=(-bytes "$bulk_bytes" -max-seconds "$far_cap")
+  echo "== Windows build (Wine) and Linux build, kernel far end, added round trip ${rtt} ms"
+  for run in $(seq "$far_runs"); do
+    pair down1 "$rtt" "$run" "$loadgen" download -socks @socks -dest "$source_ep" "${bulk[@]}" @cpu
+    pair up1 "$rtt" "$run" "$loadgen" upload -socks @socks -dest "$discard_ep" "${bulk[@]}" @cpu
+    if [ "$rtt" = 0 ]; then
+      pair exch 0 "$run" "$loadgen" exchange -socks @socks -dest "$echo_ep" -count "$exchange_count"
+      pair connrate 0 "$run" "$loadgen" connrate -socks @socks -dest "$echo_ep" \
+        -clients "$clients" -seconds "$connrate_seconds" @cpu
+    fi
+  done
+  for b in w l; do
+    local f="$out/ss-$b-${rtt}ms.txt" wnd=""
+    [ -f "$f" ] && wnd=$(grep -o 'snd_wnd:[0-9]*' "$f" | cut -d: -f2 | sort -n | tail -1)
+    [ -z "$wnd" ] || record "${b}wnd" "$rtt" 1 "snd_wnd=$wnd"
+  done
+  if [ "$rtt" = 0 ]; then
+    # Memory: a fresh proxy for every run, so that freed heap is not reused;
+    # then a fresh one for the stall, so that its peak is its own.
+    echo "== memory after start, per idle connection ($idle_count), $stall_count stalled readers"
+    for run in $(seq "$runs"); do
+      for b in w l; do
+        stop "${proxy_of[$b]}"
+        start_build_proxy "$b" "$b-memory-$run"
+        sleep 1
+        local split=""
+        [ "$b" = l ] || split=" $(wine_memory_kb "$proxy_pid")"
+        record "${b}rss_start" 0 "$run" "$(memory_kb "$proxy_pid")$split"
+        sample "${b}idle" 0 "$run" "$loadgen" idle -socks "$socks" -dest "$echo_ep" \
+          -count "$idle_count" -pid "$proxy_pid"
+      done
+    done
+    for b in w l; do
+      stop "${proxy_of[$b]}"
+      start_build_proxy "$b" "$b-stall"
+      sample "${b}stall" 0 1 "$loadgen" stall -socks "$socks" -dest "$source_ep" \
+        -count "$stall_count" -pid "$proxy_pid"
+    done
+    # What any Wine process holds before a program does anything: a console
+    # process that only waits (Wine's cmd.exe reading its input).
+    sleep 30 | "$wine_loader" cmd.exe >/dev/null 2>&1 &
+    local idle_wine=$!
+    sleep 3
+    record winebase 0 1 "$(memory_kb "$idle_wine") $(wine_memory_kb "$idle_wine")"
+    record wineserver 0 1 "$(memory_kb "$wineserver_pid")"
+    kill "$idle_wine" 2>/dev/null || true
+    wait "$idle_wine" 2>/dev/null || true
+  fi
+  for b in w l; do
+    stop "${proxy_of[$b]}"
+    stop_far "${sim_of[$b]}" "${ns_of[$b]}"
+  done
+}
+
+if [ -n "$windows" ]; then
+  [ -z "$tun_reason" ] || { echo "the kernel far end cannot run: $tun_reason" >&2; exit 1; }
+  for rtt in ${WIN_RTTS:-$win_rtts}; do windows_case "$rtt"; done
+  arch_env=""
+  [ "$win_arch" = i686 ] || arch_env="KESTREL_WINDOWS_ARCH=$win_arch "
+  write_meta "${arch_env}bash bench/run.sh --far --windows" <<EOF
+windows=1
+win_arch=$win_arch
+win_exe=$win_build/kestrel-proxy.exe
+wine_version=$("$wine_loader" --version 2>&1 | head -1)
+runs=$runs
+far_runs=$far_runs
+bulk_bytes=$bulk_bytes
+far_cap=$far_cap
+clients=$clients
+connrate_seconds=$connrate_seconds
+idle_count=$idle_count
+stall_count=$stall_count
+exchange_count=$exchange_count
+failures=$failures
+EOF
+  python3 "$root/bench/report.py" "$out" "$root/docs"
+  exit 0
+fi
 
 if [ "$mode" = far ]; then
   [ -z "$tun_reason" ] || { echo "the kernel far end cannot run: $tun_reason" >&2; exit 1; }

@@ -6,6 +6,9 @@
 # configure lines below, so a rerun with nothing changed rebuilds nothing.
 # Prints the prefix's path on standard output (everything else goes to stderr).
 # Safe to run again. KESTREL_WINDOWS_CACHE overrides the cache directory.
+# KESTREL_WINDOWS_ARCH=x86_64 prepares the 64-bit build instead (preset
+# windows-x64): the same program for hosts that cannot run 32-bit code, where
+# Wine cannot start the 32-bit executable.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +20,14 @@ cache=${KESTREL_WINDOWS_CACHE:-/var/cache/kestrel-proxy}
 openssl_suite=trixie openssl_version=3.5.7-1~deb13u2
 cares_suite=bookworm cares_version=1.18.1-3
 
-host=i686-w64-mingw32
+arch=${KESTREL_WINDOWS_ARCH:-i686}
+case "$arch" in
+  i686) openssl_target=mingw wine_package=wine32:i386 ;;
+  x86_64) openssl_target=mingw64 wine_package=wine64 ;;
+  *) echo "setup-windows: KESTREL_WINDOWS_ARCH must be i686 or x86_64, not $arch" >&2; exit 2 ;;
+esac
+host=$arch-w64-mingw32
+toolchain=$root/cmake/mingw-$arch.cmake
 cc=$host-gcc-posix
 cxx=$host-g++-posix
 jobs=$(nproc)
@@ -26,14 +36,14 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 log() { echo "setup-windows: $*" >&2; }
 
 # --- packages --------------------------------------------------------------
-packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386 libgtest-dev
+packages=(g++-mingw-w64-${arch//_/-}-posix libz-mingw-w64-dev wine $wine_package libgtest-dev
   dpkg-dev perl make cmake ninja-build file binutils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$arch" = i686 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     as_root dpkg --add-architecture i386
   fi
   as_root apt-get update >&2
@@ -49,7 +59,7 @@ bash "$root/scripts/setup-run-i386.sh"
 # administrators can write to (the upstream default for this target), never a
 # path from this machine: Windows would read it relative to the current drive,
 # where anyone could place a configuration file that the program then loads.
-openssl_configure=(mingw no-shared no-pic no-tests no-docs
+openssl_configure=($openssl_target no-shared no-pic no-tests no-docs
   "--openssldir=C:/Program Files (x86)/Common Files/SSL" "CC=$cc" "AR=$host-ar"
   "RANLIB=$host-ranlib" "RC=$host-windres" -D_WIN32_WINNT=0x0601)
 # Debian's security fix in inet_net_pton.c uses INADDRSZ, which only the C
@@ -63,7 +73,7 @@ gtest_configure=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OF
 key=$( { echo "$openssl_suite $openssl_version $cares_suite $cares_version gtest $gtest_version"
   "$cxx" --version | head -n 1
   echo "${openssl_configure[*]}"; echo "${cares_configure[*]}"; echo "${gtest_configure[*]}"
-  cat "$root/cmake/mingw-i686.cmake"; } | sha256sum | cut -c1-16)
+  cat "$toolchain"; } | sha256sum | cut -c1-16)
 prefix=$cache/windows-deps-$key
 if [ -f "$prefix/.complete" ] && [ -d "$prefix/licenses" ]; then
   log "dependencies cached in $prefix"
@@ -112,7 +122,7 @@ log "building OpenSSL $openssl_version"
   && make -j"$jobs" build_libs >&2 && make install_dev >&2)
 
 # --- c-ares and GoogleTest, with a toolchain file --------------------------
-tool=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_INSTALL_PREFIX="$stage"
+tool=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$stage"
   -DKESTREL_WINDOWS_DEPS="$stage")
 log "building c-ares $cares_version"
 cmake -S "$work/src/c-ares" -B "$work/build-cares" "${tool[@]}" "${cares_configure[@]}" >&2

@@ -5,6 +5,7 @@
 #include "base/defer.h"
 #include "base/task_failure.h"
 #include "proxy/accept_backoff.h"
+#include "proxy/client_send_buffer.h"
 #include "proxy/relay.h"
 #include "proxy/socks_wire.h"
 
@@ -12,12 +13,6 @@ namespace kestrel::proxy {
 namespace {
 
 using asio::ip::tcp;
-
-// The send buffer of each accepted client socket (Linux doubles it for its
-// bookkeeping). Measured: a quarter of this slowed one download through the
-// proxy on a busy machine; this size did not, and a stalled client now holds
-// half a megabyte of the kernel's memory where an autotuned buffer held four.
-constexpr int kClientSendBuffer = 256 * 1024;
 
 // State of one running Serve, shared with its connection tasks so that it
 // outlives whichever of them ends last.
@@ -156,10 +151,7 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
     // Relayed bytes go out as they arrive, never held back by Nagle's
     // algorithm waiting for the client's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ignored);
-    // A fixed, modest send buffer instead of the kernel's autotuned one: a
-    // client that stops reading then pins little kernel memory, while a
-    // local client that reads keeps up with what the tunnel delivers.
-    socket.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
+    SetClientSendBuffer(socket);
     ++state->live;
     asio::co_spawn(ex, ConnectionTask(state, std::make_shared<HostTcpConn>(std::move(socket))),
                    [state](std::exception_ptr e) {
