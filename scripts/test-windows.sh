@@ -49,3 +49,7 @@ ctest --test-dir build-win --output-on-failure --timeout 600
 # fault and load tests stay native (they measure the host's limits).
 KESTREL_PROXY_EXE=$exe build/tests/e2e/e2e_tests \
   --gtest_filter='CommandLineE2E.*:ServiceE2E.*:SecurityE2E.*:TrustedGateway.*'
+
+# What users get: the release zip made from the executable tested above,
+# unpacked and run through login, curl and Ctrl-C.
+bash scripts/test-windows-zip.sh
