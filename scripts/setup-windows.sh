@@ -54,7 +54,9 @@ openssl_configure=(mingw no-shared no-pic no-tests no-docs
 cares_configure=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF
   -DCARES_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
   "-DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601 -D__MINGW_USE_VC2005_COMPAT -DINADDRSZ=4")
-gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
+# The host architecture's package: with the i386 one installed too (a -m32
+# build), a bare name would give both versions run together.
+gtest_version=$(dpkg-query -W -f='${Version}' "libgtest-dev:$(dpkg --print-architecture)")
 gtest_configure=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
   -DCMAKE_BUILD_TYPE=Release)
 key=$( { echo "$openssl_suite $openssl_version $cares_suite $cares_version gtest $gtest_version"
