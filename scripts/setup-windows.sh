@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares the 32-bit Windows cross build: installs the MinGW-w64 toolchain, the
-# MinGW zlib and Wine (32-bit), then cross-builds OpenSSL, c-ares and GoogleTest
+# MinGW zlib, Wine (32-bit) and zip, then cross-builds OpenSSL, c-ares and GoogleTest
 # from Debian's source packages into a prefix cached outside the checkout. The
 # prefix's name is a hash of the source versions, the compiler's version and the
 # configure lines below, so a rerun with nothing changed rebuilds nothing.
@@ -27,7 +27,7 @@ log() { echo "setup-windows: $*" >&2; }
 
 # --- packages --------------------------------------------------------------
 packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386 libgtest-dev
-  dpkg-dev perl make cmake ninja-build file binutils)
+  dpkg-dev perl make cmake ninja-build file binutils zip unzip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
