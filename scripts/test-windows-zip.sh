@@ -4,14 +4,15 @@
 # checks the zip's file list, unpacks it and runs the end-to-end login, curl
 # through the SOCKS5 port and Ctrl-C against the unpacked, stripped
 # kestrel-proxy.exe under Wine. scripts/test-windows.sh runs it with its Wine
-# prefix and server; it needs build-win/ and the native build in build/.
+# prefix and server; it needs build-win/ (or the Windows build directory given
+# as its argument) and the native build in build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-zip=$(bash scripts/windows-zip.sh build-win "$work/dist")
+zip=$(bash scripts/windows-zip.sh "${1:-build-win}" "$work/dist")
 name=$(basename "$zip" .zip)
 
 listing=$(unzip -Z1 "$zip")
