@@ -14,8 +14,34 @@ add_custom_command(
   VERBATIM)
 add_custom_target(kestrel_man_page ALL DEPENDS ${man_page}.gz)
 install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrel-proxy RENAME copyright)
+
+# The copyright file in Debian's machine-readable form: ours refers to the
+# system's copy of the Apache License; lwIP, compiled into the executable,
+# asks for its notice in binary distributions.
+file(READ ${LWIP_SOURCE_DIR}/COPYING lwip_license)
+string(STRIP "${lwip_license}" lwip_license)
+string(REGEX REPLACE "\n\n" "\n.\n" lwip_license "${lwip_license}")
+string(REPLACE "\n" "\n " lwip_license "${lwip_license}")
+set(copyright ${PROJECT_BINARY_DIR}/package-doc/copyright)
+file(WRITE ${copyright}.new "\
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: kestrel-proxy
+
+Files: *
+Copyright: 2026 kestrel-proxy developers
+License: Apache-2.0
+ On Debian systems, the full text of the Apache License, Version 2.0 is in
+ /usr/share/common-licenses/Apache-2.0.
+
+Files: lwip/*
+Copyright: 2001, 2002 Swedish Institute of Computer Science
+License: BSD-3-Clause
+ ${lwip_license}
+")
+configure_file(${copyright}.new ${copyright} COPYONLY)
+install(FILES ${copyright} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrel-proxy)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kestrel-proxy)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrel-proxy)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares the 32-bit Windows cross build: installs the MinGW-w64 toolchain, the
-# MinGW zlib and Wine (32-bit), then cross-builds OpenSSL, c-ares and GoogleTest
+# MinGW zlib, Wine (32-bit) and zip, then cross-builds OpenSSL, c-ares and GoogleTest
 # from Debian's source packages into a prefix cached outside the checkout. The
 # prefix's name is a hash of the source versions, the compiler's version and the
 # configure lines below, so a rerun with nothing changed rebuilds nothing.
@@ -37,7 +37,7 @@ log() { echo "setup-windows: $*" >&2; }
 
 # --- packages --------------------------------------------------------------
 packages=(g++-mingw-w64-${arch//_/-}-posix libz-mingw-w64-dev wine $wine_package libgtest-dev
-  dpkg-dev perl make cmake ninja-build file binutils)
+  dpkg-dev perl make cmake ninja-build file binutils zip unzip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -67,7 +67,9 @@ openssl_configure=($openssl_target no-shared no-pic no-tests no-docs
 cares_configure=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF
   -DCARES_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
   "-DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601 -D__MINGW_USE_VC2005_COMPAT -DINADDRSZ=4")
-gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
+# The host architecture's package: with the i386 one installed too (a -m32
+# build), a bare name would give both versions run together.
+gtest_version=$(dpkg-query -W -f='${Version}' "libgtest-dev:$(dpkg --print-architecture)")
 gtest_configure=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
   -DCMAKE_BUILD_TYPE=Release)
 key=$( { echo "$openssl_suite $openssl_version $cares_suite $cares_version gtest $gtest_version"

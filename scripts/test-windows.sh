@@ -61,3 +61,7 @@ ctest --test-dir build-win --output-on-failure --timeout 600
 # the native build, against the Windows executable. The fault and load tests
 # stay native (they measure the host's limits).
 KESTREL_PROXY_EXE=$exe ctest --test-dir build --output-on-failure -L any_build
+
+# What users get: the release zip made from the executable tested above,
+# unpacked and run through login, curl and Ctrl-C.
+bash scripts/test-windows-zip.sh

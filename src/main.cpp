@@ -1,5 +1,6 @@
 // The entry point: reads the flags and environment, runs once, and turns the
-// result into the fatal line and the exit status.
+// result into the fatal line and the exit status. A console window made for
+// this run alone stays open after a failure until Enter is pressed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,12 +14,16 @@
 #include "base/task_failure.h"
 #include "base/wipe.h"
 #include "cli/command_line.h"
+#include "cli/console_pause.h"
 #include "cli/options.h"
 #include "cli/run.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// Runs the program once and returns its exit status, with every log line
+// written out.
+int RunOnce(int argc, char** argv) {
   using kestrel::cli::ParsedCommandLine;
-  kestrel::PrepareProcess();
   std::vector<std::string> words = kestrel::cli::CommandLineWords(argc, argv);
   std::string program = words.empty() ? "kestrel-proxy" : words.front();
   std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
@@ -55,4 +60,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrel::PrepareProcess();
+  const int status = RunOnce(argc, argv);
+  if (kestrel::cli::ShouldPauseBeforeExit(kestrel::cli::ReadConsoleFacts(), status)) {
+    kestrel::cli::PauseUntilEnter();
+  }
+  return status;
 }

@@ -115,6 +115,8 @@ TEST(CommandLineE2E, ParseErrorExitsTwoWithMessageAndUsage) {
   EXPECT_EQ(p->Stderr().rfind("invalid value \"10\" for flag -timeout: parse error\nUsage of ", 0), 0u);
 }
 
+// The run also ends at once: with standard input a pipe (ChildProcess), no
+// console window is kept open for Enter.
 TEST(CommandLineE2E, EarlyFailuresWriteOnlyTheFatalLine) {
   struct Case {
     std::vector<std::string> args;

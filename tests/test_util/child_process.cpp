@@ -29,8 +29,13 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   }
   for (const auto& n : env) envs.push_back(n);
 
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return nullptr;
+  // Standard input is a pipe that stays open and empty while the child
+  // runs: a program that waited for input would hang the test, whatever the
+  // test itself was started with.
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return nullptr;
+  }
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -40,13 +45,16 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   std::unique_ptr<ChildProcess> p(new ChildProcess());
   p->pid_ = fork();
   if (p->pid_ == 0) {
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
   close(err[1]);
+  p->inFd_ = in[1];
   p->errFd_ = err[0];
   auto reader = [raw = p.get()](int fd, bool isErr) {
     char buf[4096];
@@ -88,6 +96,7 @@ ChildProcess::~ChildProcess() {
   }
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
+  if (inFd_ >= 0) close(inFd_);
 }
 
 std::string ChildProcess::Stdout() const {

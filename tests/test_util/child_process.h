@@ -1,5 +1,6 @@
 // Starts a real program for end-to-end tests, captures its standard output
-// and standard error, and waits for it with a time limit.
+// and standard error, and waits for it with a time limit. Its standard input
+// is an empty pipe.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,7 @@ class ChildProcess {
   ChildProcess() = default;
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit, bool err) const;
   int pid_ = -1;
+  int inFd_ = -1;  // the write end of standard input, kept open and unused
   int errFd_ = -1;
   bool errPaused_ = false;  // under mu_
   bool errCloseAsked_ = false;  // under mu_
