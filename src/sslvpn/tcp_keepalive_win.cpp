@@ -42,8 +42,12 @@ Error SetKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period,
   // In whole seconds; the connection fails once data has gone
   // unacknowledged this long.
   const DWORD maxRetransmit = static_cast<DWORD>(deadAfter.count());
+  // A socket layer that does not offer the option (Wine's, for one) answers
+  // WSAENOPROTOOPT: the connection then keeps the system's own limit, and the
+  // keep-alive above still bounds an idle path.
   if (setsockopt(socket.native_handle(), IPPROTO_TCP, kTcpMaxRt,
-                 reinterpret_cast<const char*>(&maxRetransmit), sizeof maxRetransmit) != 0) {
+                 reinterpret_cast<const char*>(&maxRetransmit), sizeof maxRetransmit) != 0 &&
+      WSAGetLastError() != WSAENOPROTOOPT) {
     return LastError("set TCP retransmission limit");
   }
   return {};
