@@ -18,6 +18,11 @@ probe=$(mktemp)
 trap 'rm -f "$probe"' EXIT
 printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\x31\xdb\xb0\x01\xcd\x80\x00\x00\x00\x00\x00\x00' >"$probe"
 chmod +x "$probe"
+binfmt=/proc/sys/fs/binfmt_misc
+if grep -qx enabled "$binfmt/qemu-i386" 2>/dev/null && "$probe" 2>/dev/null; then
+  log "32-bit x86 programs run through QEMU's emulator, registered earlier"
+  exit 0
+fi
 if "$probe" 2>/dev/null; then
   log "the kernel runs 32-bit x86 programs itself"
   exit 0
@@ -29,7 +34,6 @@ if ! command -v qemu-i386-static >/dev/null; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
     qemu-user-static >&2
 fi
-binfmt=/proc/sys/fs/binfmt_misc
 if [ ! -e "$binfmt/register" ]; then
   as_root mount -t binfmt_misc binfmt_misc "$binfmt"
 fi
