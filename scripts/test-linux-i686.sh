@@ -22,9 +22,10 @@ if grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
   # (scripts/setup-run-i386.sh), tens of times slower than native. The unit
   # tests, which exercise the arithmetic, still run; the end-to-end tests and
   # the ones whose time limits assume native speed run in the native stages
-  # only (a 512 MiB download through the emulated proxy takes minutes).
+  # only (a 512 MiB download through the emulated proxy takes minutes). The
+  # end-to-end tests carry the labels any_build, e2e and netns.
   echo "32-bit programs are emulated here: the end-to-end tests and the 4 GiB download are left to the native stages"
-  ctest --test-dir build-i686 --output-on-failure -j2 --timeout 300 -LE 'long|e2e' \
+  ctest --test-dir build-i686 --output-on-failure -j2 --timeout 300 -LE 'long|any_build|e2e|netns' \
     -E '^(OpenTunnelSimTest|DialTest|SimTransferTest)\.'
   exit 0
 fi
