@@ -22,8 +22,8 @@ cares_suite=bookworm cares_version=1.18.1-3
 
 arch=${KESTREL_WINDOWS_ARCH:-i686}
 case "$arch" in
-  i686) openssl_target=mingw wine_package=wine32:i386 ;;
-  x86_64) openssl_target=mingw64 wine_package=wine64 ;;
+  i686) openssl_target=mingw wine_package=wine32:i386 program_files="C:/Program Files (x86)" ;;
+  x86_64) openssl_target=mingw64 wine_package=wine64 program_files="C:/Program Files" ;;
   *) echo "setup-windows: KESTREL_WINDOWS_ARCH must be i686 or x86_64, not $arch" >&2; exit 2 ;;
 esac
 host=$arch-w64-mingw32
@@ -59,9 +59,16 @@ bash "$root/scripts/setup-run-i386.sh"
 # administrators can write to (the upstream default for this target), never a
 # path from this machine: Windows would read it relative to the current drive,
 # where anyone could place a configuration file that the program then loads.
-openssl_configure=($openssl_target no-shared no-pic no-tests no-docs
-  "--openssldir=C:/Program Files (x86)/Common Files/SSL" "CC=$cc" "AR=$host-ar"
+# Configure, run by Linux perl, takes "C:/..." for a relative path and puts the
+# install prefix (a directory of this machine) in front of it, so the
+# directories are given to make instead, where they go into the library as they
+# stand: the configuration directory, and the engines and modules directories
+# (we load neither, but a path that anyone could create must not be baked in).
+openssl_configure=($openssl_target no-shared no-pic no-tests no-docs "CC=$cc" "AR=$host-ar"
   "RANLIB=$host-ranlib" "RC=$host-windres" -D_WIN32_WINNT=0x0601)
+openssl_dirs=("OPENSSLDIR=$program_files/Common Files/SSL"
+  "ENGINESDIR=$program_files/OpenSSL/lib/engines-3"
+  "MODULESDIR=$program_files/OpenSSL/lib/ossl-modules")
 # Debian's security fix in inet_net_pton.c uses INADDRSZ, which only the C
 # libraries' <arpa/nameser.h> defines; Windows has none.
 cares_configure=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF
@@ -74,7 +81,8 @@ gtest_configure=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OF
   -DCMAKE_BUILD_TYPE=Release)
 key=$( { echo "$openssl_suite $openssl_version $cares_suite $cares_version gtest $gtest_version"
   "$cxx" --version | head -n 1
-  echo "${openssl_configure[*]}"; echo "${cares_configure[*]}"; echo "${gtest_configure[*]}"
+  echo "${openssl_configure[*]}"; echo "${openssl_dirs[*]}"
+  echo "${cares_configure[*]}"; echo "${gtest_configure[*]}"
   cat "$toolchain"; } | sha256sum | cut -c1-16)
 prefix=$cache/windows-deps-$key
 if [ -f "$prefix/.complete" ] && [ -d "$prefix/licenses" ]; then
@@ -121,7 +129,12 @@ keep_licenses "$stage"
 # --- OpenSSL: libraries and headers only -----------------------------------
 log "building OpenSSL $openssl_version"
 (cd "$work/src/openssl" && ./Configure "${openssl_configure[@]}" --prefix="$stage" --libdir=lib >&2 \
-  && make -j"$jobs" build_libs >&2 && make install_dev >&2)
+  && make -j"$jobs" "${openssl_dirs[@]}" build_libs >&2 && make install_dev >&2)
+# No path of this machine may be left in the library.
+if grep -aq -e "$stage" -e "$work" "$stage/lib/libcrypto.a"; then
+  log "the OpenSSL library records a build path"
+  exit 1
+fi
 
 # --- c-ares and GoogleTest, with a toolchain file --------------------------
 tool=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$stage"
