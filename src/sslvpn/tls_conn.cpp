@@ -1,14 +1,14 @@
-// Implements TlsConn: reads and writes on an asio TLS stream with Close and a
+// Implements TlsConn: reads and writes on a TLS stream with Close and a
 // combined read/write deadline that abort pending operations.
 #include "sslvpn/tls_conn.h"
 
 namespace kestrel::sslvpn {
 
 TlsConn::TlsConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<Stream> stream)
-    : ctx_(std::move(ctx)), stream_(std::move(stream)), timer_(stream_->get_executor()) {
+    : ctx_(std::move(ctx)), stream_(std::move(stream)), timer_(stream_->socket().get_executor()) {
   boost::system::error_code ec;
-  local_ = stream_->lowest_layer().local_endpoint(ec);
-  remote_ = stream_->lowest_layer().remote_endpoint(ec);
+  local_ = stream_->socket().local_endpoint(ec);
+  remote_ = stream_->socket().remote_endpoint(ec);
 }
 
 TlsConn::~TlsConn() { Close(); }
@@ -30,7 +30,7 @@ awaitable<Result<size_t>> TlsConn::ReadSome(asio::mutable_buffer buf) {
   if (closed_) co_return Error::Closed();
   if (DeadlinePassed()) co_return Error::Timeout();
   if (buf.size() == 0) co_return size_t{0};
-  auto [ec, n] = co_await stream_->async_read_some(buf, kUseTuple);
+  auto [ec, n] = co_await stream_->ReadSome(buf);
   if (n > 0) co_return n;
   if (!ec) co_return Error::Eof();
   co_return MapError(ec);
@@ -40,7 +40,7 @@ awaitable<Result<size_t>> TlsConn::WriteSome(asio::const_buffer buf) {
   if (closed_) co_return Error::Closed();
   if (DeadlinePassed()) co_return Error::Timeout();
   if (buf.size() == 0) co_return size_t{0};
-  auto [ec, n] = co_await stream_->async_write_some(buf, kUseTuple);
+  auto [ec, n] = co_await stream_->Write(buf);
   if (n > 0) co_return n;
   if (!ec) co_return Error::UnexpectedEof();
   co_return MapError(ec);
@@ -55,7 +55,7 @@ void TlsConn::Close() {
   // operation_aborted, which MapError turns into Closed. No close_notify is
   // sent: that would need a write that Close cannot wait for.
   boost::system::error_code ec;
-  stream_->lowest_layer().close(ec);
+  stream_->socket().close(ec);
 }
 
 Error TlsConn::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -77,7 +77,7 @@ void TlsConn::ArmTimer() {
     // at once until a new deadline is set.
     expired_ = true;
     boost::system::error_code ec;
-    stream_->lowest_layer().cancel(ec);
+    stream_->socket().cancel(ec);
   });
 }
 

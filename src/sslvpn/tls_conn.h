@@ -8,16 +8,17 @@
 #include <boost/asio/ssl.hpp>
 
 #include "sslvpn/gateway_conn.h"
+#include "sslvpn/tls_stream.h"
 
 namespace kestrel::sslvpn {
 
-/// A GatewayConn on an asio TLS stream whose handshake is complete. One read
+/// A GatewayConn on a TLS stream whose handshake is complete. One read
 /// and one write may be pending at a time. Close makes pending and later
 /// operations fail with Error::Closed(); a passed deadline makes them fail
 /// with a time-out error.
 class TlsConn final : public GatewayConn {
  public:
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  using Stream = TlsStream;
 
   /// Takes the stream and the context it was made from (kept alive with it).
   TlsConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<Stream> stream);

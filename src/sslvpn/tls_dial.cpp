@@ -47,8 +47,9 @@ Error HandshakeError(TlsConn::Stream& stream, const boost::system::error_code& e
 Result<std::unique_ptr<TlsConn::Stream>> NewStream(const asio::any_io_executor& ex,
                                                    asio::ssl::context& ctx,
                                                    const TlsDialConfig& config) {
-  auto stream = std::make_unique<TlsConn::Stream>(ex, ctx);
-  if (Error err = ConfigureClientConnection(stream->native_handle(), config.serverName,
+  Result<std::unique_ptr<TlsConn::Stream>> stream = TlsConn::Stream::New(ex, ctx.native_handle());
+  if (!stream) return stream;
+  if (Error err = ConfigureClientConnection((*stream)->native_handle(), config.serverName,
                                             !config.tls.insecureSkipVerify)) {
     return err;
   }
@@ -107,7 +108,7 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
       if (!firstError) firstError = Error::Wrap("dial tcp " + config.address, won.error());
       co_return firstError;
     }
-    tcp::socket& socket = (*stream)->next_layer();
+    tcp::socket& socket = (*stream)->socket();
     socket = std::move(won->socket);
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -115,10 +116,9 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
     if (Error err = SetKeepAlive(socket, kKeepAlivePeriod, kDeadPathLimit)) co_return err;
 
     if (Clock::now() >= deadline) co_return TimeoutError(config.timeout);
-    auto shaken = co_await ((*stream)->async_handshake(asio::ssl::stream_base::client, kUseTuple) ||
-                            timer.async_wait(kUseTuple));
+    auto shaken = co_await ((*stream)->Handshake() || timer.async_wait(kUseTuple));
     if (shaken.index() == 1) co_return TimeoutError(config.timeout);
-    auto [hec] = std::get<0>(shaken);
+    const boost::system::error_code hec = std::get<0>(shaken);
     if (!hec) co_return std::make_unique<TlsConn>(std::move(ctx), std::move(stream).value());
 
     if (!firstError) firstError = HandshakeError(**stream, hec);

@@ -151,7 +151,7 @@ TEST(DialTest, SocketOptions) {
   config.timeout = 10s;
   auto conn = RunCoro(io, DialTls(config));
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  auto& socket = (*conn)->stream().lowest_layer();
+  auto& socket = (*conn)->stream().socket();
   asio::socket_base::keep_alive keepAlive;
   asio::ip::tcp::no_delay noDelay;
   socket.get_option(keepAlive);
