@@ -3,8 +3,8 @@
 # has tested (build-win/) into the release zip with scripts/windows-zip.sh,
 # checks the zip's file list, unpacks it and runs the end-to-end login, curl
 # through the SOCKS5 port and Ctrl-C against the unpacked, stripped
-# kestrel-proxy.exe under Wine. scripts/test-windows.sh runs it with its Wine
-# prefix and server; it needs build-win/ (or the Windows build directory given
+# kestrel-proxy.exe under Wine. scripts/test-windows-wine.sh runs it with its
+# Wine prefix and server; it needs build-win/ (or the Windows build directory given
 # as its argument) and the native build in build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

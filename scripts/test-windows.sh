@@ -35,33 +35,12 @@ echo "kestrel-proxy.exe: PE32 i386 console executable, $(stat -c %s "$exe") byte
 # them; Wine does not get through its first start that way (wineboot was
 # still not done after 15 minutes). There the executable is built and checked
 # above, and its run under Wine is skipped; the 32-bit Linux stage still runs
-# every test with 32-bit types.
+# every test with 32-bit types, and scripts/test-windows-vm.sh runs the part
+# skipped here inside an emulated machine (too slow for the test command).
 if grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
-  echo "SKIPPED: running the Windows tests under Wine: this machine's kernel cannot run 32-bit x86 programs, and Wine does not start under emulation"
+  echo "SKIPPED: running the Windows tests under Wine: this machine's kernel cannot run 32-bit x86 programs, and Wine does not start under emulation (scripts/test-windows-vm.sh runs them in a virtual machine)"
   exit 0
 fi
 
-# A private Wine prefix; the server stays up for the whole stage.
-export WINEPREFIX=$root/build-win/wine WINEARCH=win32 WINEDEBUG=-all
-# Wine hands the environment and command line to Windows programs in the
-# locale's character set: UTF-8, so that non-ASCII text arrives intact.
-export LC_ALL=C.UTF-8
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1
-fi
-# A server already running (wineboot leaves one up for a while) makes this
-# fail; that one serves as well.
-wineserver -p 2>/dev/null || true
-trap 'wineserver -k || true' EXIT
-wine "$exe" -h >/dev/null 2>&1 || true  # warm-up: the first start loads everything
-
-ctest --test-dir build-win --output-on-failure --timeout 600
-
-# The end-to-end tests that apply to any build (ctest label any_build), from
-# the native build, against the Windows executable. The fault and load tests
-# stay native (they measure the host's limits).
-KESTREL_PROXY_EXE=$exe ctest --test-dir build --output-on-failure -L any_build
-
-# What users get: the release zip made from the executable tested above,
-# unpacked and run through login, curl and Ctrl-C.
-bash scripts/test-windows-zip.sh
+# The tests under Wine, against the trees built above.
+bash scripts/test-windows-wine.sh
