@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/task_failure.h"
+#include "proxy/relay_buffer.h"
 
 namespace kestrel::proxy {
 namespace {
@@ -16,9 +17,9 @@ namespace {
 // meanwhile, the next read may wait for a long time: it uses the small
 // buffer in the copy's coroutine frame and the large one is given back. So a
 // quiet relay holds only its two small buffers, and a busy one keeps its
-// large buffer instead of alternating with small reads (and small writes).
+// large buffer (its size is the platform's, see relay_buffer.h) instead of
+// alternating with small reads (and small writes).
 constexpr size_t kSmallBuffer = 1024;
-constexpr size_t kLargeBuffer = 64 * 1024;
 
 // Shared by the two directions, which may end in either order.
 struct RelayState {
@@ -67,7 +68,7 @@ awaitable<Error> CopyStream(Conn& src, Conn& dst) {
   std::unique_ptr<char[]> large;
   for (;;) {
     const asio::mutable_buffer buf =
-        large ? asio::buffer(large.get(), kLargeBuffer) : asio::buffer(small);
+        large ? asio::buffer(large.get(), kRelayLargeBuffer) : asio::buffer(small);
     Result<size_t> n = co_await src.ReadSome(buf);
     if (!n.ok()) {
       Error err = n.error();
@@ -77,7 +78,7 @@ awaitable<Error> CopyStream(Conn& src, Conn& dst) {
     if (*n < buf.size()) {
       if (large && src.Available() == 0) large.reset();
     } else if (!large) {
-      large = std::make_unique_for_overwrite<char[]>(kLargeBuffer);
+      large = std::make_unique_for_overwrite<char[]>(kRelayLargeBuffer);
     }
   }
 }
