@@ -27,7 +27,9 @@
 # KESTREL_WINDOWS_ARCH (--windows: i686, the product, built by the windows-386
 # preset into build-win; or x86_64, the windows-x64 preset into build-win64,
 # for hosts that cannot run 32-bit code and so cannot start 32-bit Wine) and
-# WIN_RTTS (--windows: the added round trips, default "0 20 50 100").
+# WIN_RTTS (--windows: the added round trips, default "0 20 50 100") and
+# WIN_EXE (--windows: an executable to measure instead of the one built here,
+# such as an earlier commit's, for a before and after beside the same Linux build).
 # Benchmarks are not tests: no timing ever fails the run; a workload that
 # breaks (a connection refused, a transfer cut short) is reported.
 set -euo pipefail
@@ -110,11 +112,15 @@ if [ -n "$windows" ]; then
     echo "KESTREL_WINDOWS_ARCH=x86_64 measures the 64-bit Windows build instead" >&2
     exit 1
   fi
-  echo "== build ($win_build, preset $win_preset)"
-  win_deps=$(KESTREL_WINDOWS_ARCH=$win_arch bash scripts/setup-windows.sh)
-  KESTREL_WINDOWS_DEPS=$win_deps cmake --preset "$win_preset" >/dev/null
-  cmake --build "$win_build" -j"$jobs" --target kestrel-proxy
-  win_exe="$root/$win_build/kestrel-proxy.exe"
+  if [ -n "${WIN_EXE:-}" ]; then
+    win_exe=$(realpath "$WIN_EXE")
+  else
+    echo "== build ($win_build, preset $win_preset)"
+    win_deps=$(KESTREL_WINDOWS_ARCH=$win_arch bash scripts/setup-windows.sh)
+    KESTREL_WINDOWS_DEPS=$win_deps cmake --preset "$win_preset" >/dev/null
+    cmake --build "$win_build" -j"$jobs" --target kestrel-proxy
+    win_exe="$root/$win_build/kestrel-proxy.exe"
+  fi
 fi
 
 # ---- Run directory, process bookkeeping and clean-up ----
@@ -182,8 +188,17 @@ if [ -n "$windows" ]; then
   # wineboot leaves a server up for a while; the run's own replaces it.
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
-  wineserver -f -p >"$out/wineserver.log" 2>&1 &
-  wineserver_pid=$!
+  # A server that is still going away makes the new one exit at once, and the
+  # program would then start one of its own, whose CPU nobody counts.
+  for attempt in 1 2 3; do
+    wineserver -f -p >"$out/wineserver.log" 2>&1 &
+    wineserver_pid=$!
+    sleep 0.5
+    kill -0 "$wineserver_pid" 2>/dev/null && break
+    wineserver -k 2>/dev/null || true
+    sleep 1
+  done
+  kill -0 "$wineserver_pid" 2>/dev/null || { echo "the Wine server does not start" >&2; exit 1; }
   pids+=("$wineserver_pid")
   wine_cmd=("$wine_loader" "$win_exe")
   "${wine_cmd[@]}" -h >/dev/null 2>&1 || true  # warm-up: the first start loads everything
@@ -581,7 +596,7 @@ if [ -n "$windows" ]; then
   write_meta "${arch_env}bash bench/run.sh --far --windows" <<EOF
 windows=1
 win_arch=$win_arch
-win_exe=$win_build/kestrel-proxy.exe
+win_exe=${WIN_EXE:-$win_build/kestrel-proxy.exe}
 wine_version=$("$wine_loader" --version 2>&1 | head -1)
 runs=$runs
 far_runs=$far_runs
