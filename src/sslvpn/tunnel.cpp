@@ -26,8 +26,11 @@ static_assert(kReadBufferSize > kMaxFrameSize);
 // Buffered bytes are moved to the front before a read that would otherwise
 // get less room than this.
 constexpr size_t kMinReadRoom = 16 * 1024;
-// Write buffers that grew beyond this under a burst are released afterwards.
-constexpr size_t kKeepWriteCapacity = 256 * 1024;
+// The write buffer is kept for the next write up to this size: the packet
+// pump's bursts (256 KiB, the packet that crosses that mark, and their frame
+// headers) fit, so a busy tunnel writes from one buffer instead of growing a
+// new one for each burst. A larger one, from a larger caller, is released.
+constexpr size_t kKeepWriteCapacity = 384 * 1024;
 
 void AppendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
   const size_t at = out.size();
@@ -209,7 +212,10 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
   } else if (Cancelled(cs)) {
     err = Error::Canceled();  // cancelled as its turn came: nothing written
   } else {
+    size_t frames = 0;
+    for (std::span<const uint8_t> packet : packets) frames += kFrameHeaderSize + packet.size();
     self->batch.clear();
+    self->batch.reserve(frames);  // at once, not by doubling
     for (std::span<const uint8_t> packet : packets) AppendFrame(self->batch, packet);
     err = co_await WriteAll(*self->conn, asio::buffer(self->batch));
     // A failed write may leave a partial frame behind.
