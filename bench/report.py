@@ -566,8 +566,8 @@ def windows_page(outdir, docs, meta, F):
     w("## One stream")
     w("")
     w("Downloads read the far end's source service, uploads write to its discard service. The "
-      "window columns give the largest `snd_wnd` that `ss -ti` showed at the far end two "
-      "seconds into the first download: the receive window the proxy advertised. MB/s, medians.")
+      "window columns give the largest `snd_wnd` that `ss -ti` showed at the far end one "
+      "second into the first download: the receive window the proxy advertised. MB/s, medians.")
     w("")
     w("| added RTT | Windows, 1 download | Linux, 1 download | Windows / Linux "
       "| Windows, 1 upload | Linux, 1 upload | Windows / Linux | window seen by the far end, "

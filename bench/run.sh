@@ -521,10 +521,11 @@ pair() {  # name rtt run command...
   done
 }
 
-# The far end's view of a download two seconds in (ss -ti in its namespace):
+# The far end's view of a download a second in (ss -ti in its namespace; a
+# fast download of the bulk size is over within two):
 # its snd_wnd is the receive window the proxy advertises.
 capture_window() {  # w|l rtt
-  (sleep 2; ip netns exec "${ns_of[$1]}" ss -tin '( sport = :19 )' >"$out/ss-$1-$2ms.txt" 2>&1) &
+  (sleep 1; ip netns exec "${ns_of[$1]}" ss -tin '( sport = :19 )' >"$out/ss-$1-$2ms.txt" 2>&1) &
 }
 
 windows_case() {  # rtt
@@ -547,7 +548,8 @@ windows_case() {  # rtt
   done
   for b in w l; do
     local f="$out/ss-$b-${rtt}ms.txt" wnd=""
-    [ -f "$f" ] && wnd=$(grep -o 'snd_wnd:[0-9]*' "$f" | cut -d: -f2 | sort -n | tail -1)
+    # Nothing when the download was already over.
+    [ -f "$f" ] && wnd=$(grep -o 'snd_wnd:[0-9]*' "$f" | cut -d: -f2 | sort -n | tail -1 || true)
     [ -z "$wnd" ] || record "${b}wnd" "$rtt" 1 "snd_wnd=$wnd"
   done
   if [ "$rtt" = 0 ]; then
