@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/proxy_command.h"
@@ -65,7 +66,7 @@ struct ProxyRun {
   /// fatal line instead, or when the limit passes.
   bool WaitListening(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const std::string needle = "SOCKS5 proxy listening on ";
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string err = process->Stderr();
       if (err.find(needle) != std::string::npos) {
@@ -73,7 +74,7 @@ struct ProxyRun {
         return true;
       }
       if (err.find("kestrel-proxy: ") != std::string::npos) return false;
-      process->WaitForStderr(needle, std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }

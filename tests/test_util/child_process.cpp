@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -14,6 +16,41 @@
 extern char** environ;
 
 namespace kestrel::testing {
+namespace {
+
+double TimeScale() {
+  static const double scale = [] {
+    const char* text = std::getenv("KESTREL_TEST_TIME_SCALE");
+    double value = text != nullptr ? std::strtod(text, nullptr) : 1;
+    return value > 1 ? value : 1;
+  }();
+  return scale;
+}
+
+// A wait that ended well only thanks to the stretch says so on standard
+// error, so that a run shows which limits it needed and by how much.
+void NoteStretch(const std::string& what, std::chrono::milliseconds limit,
+                 std::chrono::steady_clock::time_point start) {
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (TimeScale() > 1 && took > limit) {
+    std::fprintf(stderr, "KESTREL_TEST_TIME_SCALE: %s took %lld ms, beyond its limit of %lld ms\n",
+                 what.c_str(), static_cast<long long>(took.count()),
+                 static_cast<long long>(limit.count()));
+  }
+}
+
+}  // namespace
+
+// The limits that tests give their waits are set for a machine that runs the
+// programs at its own speed (Wine included). Where everything runs several
+// times slower, in a fully emulated machine (scripts/test-windows-vm.sh),
+// KESTREL_TEST_TIME_SCALE=N stretches every one of them N times; nothing
+// else changes, and the programs under test never see it.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(static_cast<double>(limit.count()) * TimeScale()));
+}
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& env,
@@ -43,6 +80,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   cenv.push_back(nullptr);
 
   std::unique_ptr<ChildProcess> p(new ChildProcess());
+  p->name_ = argv.empty() ? "" : argv[0] + (argv.size() > 1 ? " " + argv[1] : "");
   p->pid_ = fork();
   if (p->pid_ == 0) {
     dup2(in[0], 0);
@@ -111,11 +149,15 @@ std::string ChildProcess::Stderr() const {
 
 bool ChildProcess::WaitFor(const std::string& needle, std::chrono::milliseconds limit,
                            bool err) const {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto start = std::chrono::steady_clock::now();
+  auto until = start + Scaled(limit);
   while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if ((err ? err_ : out_).find(needle) != std::string::npos) return true;
+      if ((err ? err_ : out_).find(needle) != std::string::npos) {
+        NoteStretch("waiting for \"" + needle + "\"", limit, start);
+        return true;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -167,12 +209,14 @@ bool ChildProcess::SetStderrPipeSize(int bytes) {
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
   ResumeStderr();
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto start = std::chrono::steady_clock::now();
+  auto until = start + Scaled(limit);
   for (;;) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      NoteStretch("waiting for the exit of " + name_, limit, start);
       // The pipes close once the process is gone; finish reading them.
       if (outReader_.joinable()) outReader_.join();
       if (errReader_.joinable()) errReader_.join();

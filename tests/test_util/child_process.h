@@ -1,6 +1,7 @@
 // Starts a real program for end-to-end tests, captures its standard output
 // and standard error, and waits for it with a time limit. Its standard input
-// is an empty pipe.
+// is an empty pipe. KESTREL_TEST_TIME_SCALE=N makes every limit N times longer
+// (for machines that run everything many times slower; see the .cpp file).
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,7 @@ class ChildProcess {
   ChildProcess() = default;
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit, bool err) const;
   int pid_ = -1;
+  std::string name_;  // the program and its first argument, for messages
   int inFd_ = -1;  // the write end of standard input, kept open and unused
   int errFd_ = -1;
   bool errPaused_ = false;  // under mu_
@@ -55,6 +57,10 @@ class ChildProcess {
   std::string out_, err_;
   std::thread outReader_, errReader_;
 };
+
+/// A test's time limit for a wait, stretched by KESTREL_TEST_TIME_SCALE when
+/// set (ChildProcess applies it to its own waits).
+std::chrono::milliseconds Scaled(std::chrono::milliseconds limit);
 
 /// Lines of `text` with the leading "YYYY/MM/DD HH:MM:SS " of each log line removed.
 std::vector<std::string> StripLogTimestamps(const std::string& text);
