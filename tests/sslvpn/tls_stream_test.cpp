@@ -57,6 +57,8 @@ struct Pair {
   asio::ssl::context clientCtx{asio::ssl::context::tls_client};
   std::unique_ptr<ServerStream> server;
   std::unique_ptr<TlsStream> client;
+  boost::system::error_code serverEc;
+  bool serverDone = false;
 
   Pair() {
     TlsClientOptions options;
@@ -69,10 +71,14 @@ struct Pair {
     client = std::move(made).value();
     client->socket().connect(acceptor.local_endpoint());
     acceptor.accept(server->next_layer());
-    boost::system::error_code serverEc;
-    server->async_handshake(asio::ssl::stream_base::server,
-                            [&](boost::system::error_code ec) { serverEc = ec; });
+    server->async_handshake(asio::ssl::stream_base::server, [this](boost::system::error_code ec) {
+      serverEc = ec;
+      serverDone = true;
+    });
     EXPECT_FALSE(RunCoro(io, client->Handshake()));
+    // The server's side ends when it has read the client's Finished, which
+    // may come after the client's side has ended.
+    EXPECT_TRUE(testing::RunUntil(io, [this] { return serverDone; }));
     EXPECT_FALSE(serverEc) << serverEc.message();
   }
 
