@@ -22,6 +22,7 @@ export WINEPREFIX=$root/build-win/wine WINEARCH=win32 WINEDEBUG=-all
 # locale's character set: UTF-8, so that non-ASCII text arrives intact.
 export LC_ALL=C.UTF-8
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== creating the Wine prefix $WINEPREFIX"
   wineboot -i >/dev/null 2>&1
 fi
 # A server already running (wineboot leaves one up for a while) makes this
@@ -30,13 +31,17 @@ wineserver -p 2>/dev/null || true
 trap 'wineserver -k || true' EXIT
 wine "$exe" -h >/dev/null 2>&1 || true  # warm-up: the first start loads everything
 
+echo "== the Windows unit tests under Wine (at ${SECONDS} s)"
 ctest --test-dir build-win --output-on-failure --timeout 600
 
 # The end-to-end tests that apply to any build (ctest label any_build), from
 # the native build, against the Windows executable. The fault and load tests
 # stay native (they measure the host's limits).
+echo "== the end-to-end tests against wine kestrel-proxy.exe (at ${SECONDS} s)"
 KESTREL_PROXY_EXE=$exe ctest --test-dir build --output-on-failure -L any_build
 
 # What users get: the release zip made from the executable tested above,
 # unpacked and run through login, curl and Ctrl-C.
+echo "== the shipped zip (at ${SECONDS} s)"
 bash scripts/test-windows-zip.sh
+echo "== the tests under Wine passed (at ${SECONDS} s)"
