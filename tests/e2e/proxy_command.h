@@ -45,9 +45,11 @@ inline std::vector<std::string> ProxyCommand(const std::vector<std::string>& arg
   return argv;
 }
 
-/// What the build under test reports as its system in the portal's form.
+/// What the build under test reports as its system in the portal's form. The
+/// native proxy comes from the same build as this test, so it has the test's
+/// own architecture (the 32-bit Linux build reports 386).
 inline std::string ProxySystemVersion() {
-  if (!ProxyUnderWine()) return "Linux-linux-amd64";
+  if (!ProxyUnderWine()) return sizeof(void*) == 4 ? "Linux-linux-386" : "Linux-linux-amd64";
   return ProxyExeIs64Bit() ? "Linux-windows-amd64" : "Linux-windows-386";
 }
 
