@@ -91,6 +91,7 @@ done </run/control/mounts
 echo "kestrel-vm: up $(cut -d' ' -f1 /proc/uptime) s after the kernel's start"
 bash /run/control/command </dev/null
 echo $? >/run/control/status
+kill -KILL -1  # what the command left running
 sync
 echo o >/proc/sysrq-trigger
 sleep 60
@@ -129,6 +130,13 @@ build_guest() {
   umount "$rootfs/proc"
   [ "$rc" -eq 0 ] || return "$rc"
   rm -rf "$rootfs"/var/lib/apt/lists/*
+  # The guest's own names; debootstrap leaves no /etc/hosts (which `ip netns
+  # exec` needs to lay a namespace's hosts file over) and copies this
+  # machine's resolver, which the guest, without a network, cannot reach.
+  echo kestrel-vm >"$rootfs/etc/hostname"
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\tkestrel-vm\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' \
+    >"$rootfs/etc/hosts"
+  : >"$rootfs/etc/resolv.conf"
   guest_init >"$rootfs/sbin/kestrel-vm-init"
   chmod 0755 "$rootfs/sbin/kestrel-vm-init"
   cp "$rootfs"/boot/vmlinuz-* "$dir/vmlinuz"
