@@ -21,6 +21,14 @@ export WINEPREFIX=$root/build-win/wine WINEARCH=win32 WINEDEBUG=-all
 # Wine hands the environment and command line to Windows programs in the
 # locale's character set: UTF-8, so that non-ASCII text arrives intact.
 export LC_ALL=C.UTF-8
+# A prefix whose registry never reached the disk whole (a machine stopped
+# while the Wine server was saving it) has empty .reg files: without the
+# registry's crypto providers OpenSSL finds no entropy and every TLS test
+# fails. Such a prefix is made anew.
+if [ -f "$WINEPREFIX/system.reg" ] && ! grep -q -m1 '^WINE REGISTRY' "$WINEPREFIX/system.reg"; then
+  echo "== the Wine prefix $WINEPREFIX has no valid registry; making it anew"
+  rm -rf "$WINEPREFIX"
+fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "== creating the Wine prefix $WINEPREFIX"
   wineboot -i >/dev/null 2>&1
@@ -28,7 +36,8 @@ fi
 # A server already running (wineboot leaves one up for a while) makes this
 # fail; that one serves as well.
 wineserver -p 2>/dev/null || true
-trap 'wineserver -k || true' EXIT
+# The server saves the registry as it goes; wait for that before returning.
+trap 'wineserver -k || true; wineserver -w || true' EXIT
 wine "$exe" -h >/dev/null 2>&1 || true  # warm-up: the first start loads everything
 
 echo "== the Windows unit tests under Wine (at ${SECONDS} s)"
