@@ -36,15 +36,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-host_packages=(qemu-system-x86 debootstrap e2fsprogs debian-archive-keyring)
-missing=()
-for p in "${host_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
-fi
+# What this script needs on the host, installed as the project's own set-up
+# installs its packages.
+bash "$root/scripts/setup.sh" qemu-system-x86 debootstrap e2fsprogs debian-archive-keyring >&2
 
 # The guest runs this machine's Debian release, so that the binaries built
 # here find the same libraries there.

@@ -25,7 +25,7 @@ export LC_ALL=C.UTF-8
 # while the Wine server was saving it) has empty .reg files: without the
 # registry's crypto providers OpenSSL finds no entropy and every TLS test
 # fails. Such a prefix is made anew.
-if [ -f "$WINEPREFIX/system.reg" ] && ! grep -q -m1 '^WINE REGISTRY' "$WINEPREFIX/system.reg"; then
+if [ -f "$WINEPREFIX/system.reg" ] && ! grep -q '^WINE REGISTRY' "$WINEPREFIX/system.reg"; then
   echo "== the Wine prefix $WINEPREFIX has no valid registry; making it anew"
   rm -rf "$WINEPREFIX"
 fi
