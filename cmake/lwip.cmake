@@ -1,5 +1,5 @@
 # lwIP is compiled from the source that scripts/fetch-lwip.sh unpacks and
-# patches (scripts/lwip-patches) into a fixed place outside any build tree (or
+# patches (cmake/lwip-patches) into a fixed place outside any build tree (or
 # from LWIP_SOURCE_DIR, when given), with the options and port in
 # src/netstack/lwip_port. Both the proxy and the simulator link kestrel_lwip;
 # there is one lwIP instance per process.
@@ -9,13 +9,13 @@
 # fetch-lwip.sh computes it), so a tree patched otherwise, or not at all, is
 # never taken for this one.
 file(GLOB _lwip_patches LIST_DIRECTORIES false CONFIGURE_DEPENDS
-  "${PROJECT_SOURCE_DIR}/scripts/lwip-patches/*.patch")
+  "${PROJECT_SOURCE_DIR}/cmake/lwip-patches/*.patch")
 list(SORT _lwip_patches)
 set(_lwip_patch_text "")
 foreach(_patch IN LISTS _lwip_patches)
   get_filename_component(_name "${_patch}" NAME)
   if(NOT _name MATCHES "^[0-9][0-9][0-9][0-9]-[a-z0-9.-]+\\.patch$")
-    message(FATAL_ERROR "scripts/lwip-patches/${_name} is not named NNNN-name.patch "
+    message(FATAL_ERROR "cmake/lwip-patches/${_name} is not named NNNN-name.patch "
       "(the number sets its place in the order)")
   endif()
   file(READ "${_patch}" _text)
@@ -53,7 +53,7 @@ if(NOT _lwip_stamp STREQUAL _lwip_patch_key
    AND EXISTS "${_lwip_default_dir}/src/Filelists.cmake"
    AND NOT LWIP_SOURCE_DIR STREQUAL _lwip_default_dir)
   message(WARNING "lwIP source in ${LWIP_SOURCE_DIR} does not carry the patches in "
-    "scripts/lwip-patches; building ${_lwip_default_dir} instead.")
+    "cmake/lwip-patches; building ${_lwip_default_dir} instead.")
   set(LWIP_SOURCE_DIR "${_lwip_default_dir}" CACHE PATH "lwIP 2.2.1 source tree, patched" FORCE)
   _kestrel_lwip_patch_stamp("${LWIP_SOURCE_DIR}" _lwip_stamp)
 endif()
@@ -63,7 +63,7 @@ if(NOT EXISTS "${LWIP_SOURCE_DIR}/src/Filelists.cmake")
 endif()
 if(NOT _lwip_stamp STREQUAL _lwip_patch_key)
   message(FATAL_ERROR "lwIP source in ${LWIP_SOURCE_DIR} does not carry the patches in "
-    "scripts/lwip-patches (key ${_lwip_patch_key}, the tree has '${_lwip_stamp}'). "
+    "cmake/lwip-patches (key ${_lwip_patch_key}, the tree has '${_lwip_stamp}'). "
     "Run scripts/setup.sh (or scripts/fetch-lwip.sh [DIR]) to make a patched tree.")
 endif()
 

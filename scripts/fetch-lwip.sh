@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches lwIP 2.2.1 from Debian 13 (trixie)'s source package, applies the
-# patches in scripts/lwip-patches in the order of the numbers that start their
+# patches in cmake/lwip-patches in the order of the numbers that start their
 # names (0001-..., 0002-...) and puts the patched tree in a fixed place
 # outside any build tree, where cmake/lwip.cmake looks for it:
 #   /var/cache/kestrel-proxy/lwip-2.2.1-KEY          when run as root
@@ -27,7 +27,7 @@ lwip_sha256=83729c274c499d3348e9fbbe043a3113f3fa8953e7efddc7c21c7fcbb1f2b7b1
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 shopt -s nullglob
-patches=("$root"/scripts/lwip-patches/*.patch)
+patches=("$root"/cmake/lwip-patches/*.patch)
 shopt -u nullglob
 # Every patch is numbered, each number once, so the order is the one its name shows.
 numbers=()

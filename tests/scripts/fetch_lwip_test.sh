@@ -29,11 +29,11 @@ echo "tampered tarball refused: $(cat "$work/err")"
 if [ "$(id -u)" -eq 0 ]; then cache=/var/cache/kestrel-proxy; else cache=${XDG_CACHE_HOME:-$HOME/.cache}/kestrel-proxy; fi
 if [ -f "$cache/lwip-2.2.1/src/Filelists.cmake" ]; then
   repo=$work/repo
-  mkdir -p "$repo/scripts/lwip-patches"
+  mkdir -p "$repo/scripts" "$repo/cmake/lwip-patches"
   cp "$script" "$(dirname "$script")/fetch-debian-source.sh" "$repo/scripts/"
-  for p in "$(dirname "$script")"/lwip-patches/*.patch; do
+  for p in "$(dirname "$script")"/../cmake/lwip-patches/*.patch; do
     # One context line that the release does not have.
-    sed '0,/^ .*[a-z]/s/^ \(.*[a-z].*\)$/ \1 \/* changed *\//' "$p" > "$repo/scripts/lwip-patches/$(basename "$p")"
+    sed '0,/^ .*[a-z]/s/^ \(.*[a-z].*\)$/ \1 \/* changed *\//' "$p" > "$repo/cmake/lwip-patches/$(basename "$p")"
   done
   if bash "$repo/scripts/fetch-lwip.sh" "$work/patched" 2>"$work/err2"; then
     echo "FAIL: a patch that does not apply was accepted" >&2
@@ -47,9 +47,9 @@ fi
 # A patch without its number has no place in the order: refused before
 # anything is fetched or unpacked.
 repo=$work/unnumbered
-mkdir -p "$repo/scripts/lwip-patches"
+mkdir -p "$repo/scripts" "$repo/cmake/lwip-patches"
 cp "$script" "$(dirname "$script")/fetch-debian-source.sh" "$repo/scripts/"
-echo 'not applied' > "$repo/scripts/lwip-patches/tcp-something.patch"
+echo 'not applied' > "$repo/cmake/lwip-patches/tcp-something.patch"
 if bash "$repo/scripts/fetch-lwip.sh" "$work/unnumbered-tree" 2>"$work/err3"; then
   echo "FAIL: a patch without a number was accepted" >&2
   exit 1
