@@ -2,10 +2,12 @@
 // combined read/write deadline that abort pending operations.
 #include "sslvpn/tls_conn.h"
 
+#include <boost/asio/ssl/error.hpp>
+
 namespace kestrel::sslvpn {
 
-TlsConn::TlsConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<Stream> stream)
-    : ctx_(std::move(ctx)), stream_(std::move(stream)), timer_(stream_->socket().get_executor()) {
+TlsConn::TlsConn(std::unique_ptr<TlsStream> stream)
+    : stream_(std::move(stream)), timer_(stream_->socket().get_executor()) {
   boost::system::error_code ec;
   local_ = stream_->socket().local_endpoint(ec);
   remote_ = stream_->socket().remote_endpoint(ec);

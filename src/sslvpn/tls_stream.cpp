@@ -34,15 +34,17 @@ Result<std::unique_ptr<TlsStream>> TlsStream::New(const asio::any_io_executor& e
   // refuses one (with a warning alert), as most clients do today.
   SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
   SSL_set_connect_state(ssl);
-  return std::unique_ptr<TlsStream>(new TlsStream(ex, ssl, network));
+  SSL_CTX_up_ref(ctx);
+  return std::unique_ptr<TlsStream>(new TlsStream(ex, ctx, ssl, network));
 }
 
-TlsStream::TlsStream(const asio::any_io_executor& ex, SSL* ssl, BIO* network)
-    : socket_(ex), ssl_(ssl), network_(network) {}
+TlsStream::TlsStream(const asio::any_io_executor& ex, SSL_CTX* ctx, SSL* ssl, BIO* network)
+    : socket_(ex), ctx_(ctx), ssl_(ssl), network_(network) {}
 
 TlsStream::~TlsStream() {
   SSL_free(ssl_);  // frees OpenSSL's end of the pair
   BIO_free(network_);
+  SSL_CTX_free(ctx_);
 }
 
 // The error behind a failed SSL call (`kind` is what SSL_get_error said), as

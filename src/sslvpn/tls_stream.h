@@ -36,8 +36,9 @@ class TlsStream {
   using Socket = asio::ip::tcp::socket;
 
   /// A client stream with `ctx`'s settings over a socket yet to be connected
-  /// (assign the connected one to socket()). Fails only when OpenSSL cannot
-  /// allocate.
+  /// (assign the connected one to socket()). The stream takes a reference of
+  /// its own on `ctx`, so the caller may free its own at once. Fails only
+  /// when OpenSSL cannot allocate.
   static Result<std::unique_ptr<TlsStream>> New(const asio::any_io_executor& ex, SSL_CTX* ctx);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
@@ -58,12 +59,13 @@ class TlsStream {
   awaitable<std::tuple<boost::system::error_code, size_t>> Write(asio::const_buffer buf);
 
  private:
-  TlsStream(const asio::any_io_executor& ex, SSL* ssl, BIO* network);
+  TlsStream(const asio::any_io_executor& ex, SSL_CTX* ctx, SSL* ssl, BIO* network);
   boost::system::error_code SslError(int kind) const;
   awaitable<boost::system::error_code> Flush();
   awaitable<boost::system::error_code> Fill();
 
   Socket socket_;
+  SSL_CTX* ctx_;  // referenced for as long as the stream lives
   SSL* ssl_;
   BIO* network_;  // our end of the buffer pair; OpenSSL owns the other
   bool peerEnded_ = false;  // the socket reported the end of the peer's stream
