@@ -46,7 +46,9 @@ class TaskGroup {
   template <class Token>
   auto async_wait_first(Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [state = state_](auto handler) { StartWaitFirst(*state, Waiter::Handler(std::move(handler))); },
+        [state = state_](auto handler) {
+          StartWaitFirst(*state, Waiter::Handler(std::move(handler)));
+        },
         token);
   }
 

@@ -21,9 +21,8 @@ struct Lockers {
 
   void Start(const std::string& name, size_t slot) {
     asio::co_spawn(io, Lock(this, name),
-                   asio::bind_cancellation_slot(signals[slot].slot(), [](std::exception_ptr e) {
-                     EXPECT_FALSE(e);
-                   }));
+                   asio::bind_cancellation_slot(signals[slot].slot(),
+                                                [](std::exception_ptr e) { EXPECT_FALSE(e); }));
   }
   static awaitable<void> Lock(Lockers* self, std::string name) {
     Error err = co_await self->mu.Lock();
@@ -46,8 +45,8 @@ TEST(AsyncMutexTest, TurnsInCallOrderAndACancelledWaiterLeavesNoTrace) {
     l.mu.Unlock();
     testing::RunReady(l.io);
   }
-  EXPECT_EQ(l.order, (std::vector<std::string>{"first", "third: context canceled", "second",
-                                               "fourth"}));
+  EXPECT_EQ(l.order,
+            (std::vector<std::string>{"first", "third: context canceled", "second", "fourth"}));
   // The last holder's unlock leaves it free: the next locker takes it at once.
   l.Start("fifth", 4);
   testing::RunReady(l.io);

@@ -119,7 +119,8 @@ TEST(TaskGroupTest, CancelledOwnerStillJoinsTaskThatEndsLater) {
   };
   asio::cancellation_signal cancelOwner;
   bool ownerDone = false;
-  asio::co_spawn(io, owner(), asio::bind_cancellation_slot(cancelOwner.slot(), [&](std::exception_ptr e) {
+  asio::co_spawn(io, owner(),
+                 asio::bind_cancellation_slot(cancelOwner.slot(), [&](std::exception_ptr e) {
                    EXPECT_FALSE(e);
                    ownerDone = true;
                  }));
@@ -136,7 +137,8 @@ TEST(TaskGroupTest, WaitForFirstEndCutShortByContext) {
   group.Spawn("sleeper", Sleeper(std::make_shared<int>(0), &stopped));
   auto owner = [&]() -> awaitable<boost::system::error_code> {
     CancelOnDone stop(ctx);
-    auto [ec] = co_await group.async_wait_first(asio::bind_cancellation_slot(stop.slot(), kUseTuple));
+    auto [ec] =
+        co_await group.async_wait_first(asio::bind_cancellation_slot(stop.slot(), kUseTuple));
     co_return ec;
   };
   testing::Spawned<boost::system::error_code> waiting(io, owner());
