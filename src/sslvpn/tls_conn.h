@@ -13,7 +13,9 @@ namespace kestrel::sslvpn {
 /// A GatewayConn on a TLS stream whose handshake is complete. One read
 /// and one write may be pending at a time. Close makes pending and later
 /// operations fail with Error::Closed(); a passed deadline makes them fail
-/// with a time-out error.
+/// with a time-out error. A write that fails reports the failure even when
+/// part of its buffer went out, and every later write fails too (see
+/// TlsStream): the stream may hold part of a record, so nothing can follow.
 class TlsConn final : public GatewayConn {
  public:
   explicit TlsConn(std::unique_ptr<TlsStream> stream);
