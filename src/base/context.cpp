@@ -1,4 +1,4 @@
-// Implements cancellation contexts, their Asio bridges and the signal canceler.
+// Implements cancellation contexts and their Asio bridges.
 #include "base/context.h"
 
 #include <map>

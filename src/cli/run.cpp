@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/signal_canceler.h"
 #include "base/task_group.h"
 #include "base/wipe.h"
 #include "cli/listener.h"
