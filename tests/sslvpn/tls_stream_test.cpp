@@ -287,6 +287,35 @@ TEST(TlsStreamTest, WriteAfterACancelledWriteFailsAndSendsNothingMore) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), up.begin()));
 }
 
+// Through TlsConn, a write cancelled after part of its buffer went out
+// reports the failure, never a short count that a caller would follow with
+// a write of the rest.
+TEST(TlsStreamTest, ConnWriteCutShortAfterPartWentOutIsAFailure) {
+  Pair p;
+  p.ShrinkBuffers();
+  TlsConn conn(std::move(p.client));
+  const std::vector<char> up = Pattern(8 * 1024 * 1024, 7);
+  asio::cancellation_signal cancel;
+  std::optional<Result<size_t>> wrote;
+  auto write = [&]() -> awaitable<void> {
+    wrote.emplace(co_await conn.WriteSome(asio::buffer(up)));
+  };
+  asio::co_spawn(
+      p.io, write(),
+      asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr e) { EXPECT_FALSE(e); }));
+  testing::RunReady(p.io);
+  ASSERT_FALSE(wrote) << "the server reads nothing, so the write must wait";
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(testing::RunUntil(p.io, [&] { return wrote.has_value(); }));
+  EXPECT_FALSE(wrote->ok()) << "a count of " << **wrote;
+  EXPECT_FALSE(RunCoro(p.io, conn.WriteSome(asio::buffer(up))).ok());
+
+  conn.stream().socket().shutdown(tcp::socket::shutdown_send);
+  auto [got, ec] = p.ServerRead(up.size());
+  EXPECT_GT(got.size(), 0u) << "part of the write went out";
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), up.begin()));
+}
+
 // The gateway's last two frames come in two records of their own, and the
 // connection ends between the two or inside the second. Either way only the
 // first frame arrives whole, but an end inside a record lost bytes that the
