@@ -1,11 +1,13 @@
-// Implements the staggered connection race: one coroutine starts the attempts,
-// and their completion handlers only record the outcome and wake it.
+// Implements the staggered connection race: one coroutine starts the attempts
+// as tasks of a group, and they only record their outcome and wake it.
 #include "base/connect_race.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "base/conn.h"
+#include "base/task_group.h"
+#include "base/waiter.h"
 
 namespace kestrel {
 namespace {
@@ -23,27 +25,37 @@ struct Attempt {
   boost::system::error_code error;
 };
 
-// Shared with the completion handlers, which may run after the race has
-// stopped caring (they are still waited for before it returns).
+// Shared with the attempts' tasks.
 struct Race {
-  explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
+  explicit Race(const asio::any_io_executor& ex) : changed(ex) {}
   std::vector<std::unique_ptr<Attempt>> attempts;
-  size_t pending = 0;        // connects whose handler has not run yet
-  asio::steady_timer wake;   // cancelled by every completion
+  Waiter changed;  // an attempt has ended, or the clock's time has come
 };
 
-void Start(const std::shared_ptr<Race>& race, size_t index) {
+// One attempt, as a task of the race's group: it only records the outcome
+// and wakes the race.
+awaitable<void> Connect(std::shared_ptr<Race> race, size_t index) {
   Attempt& attempt = *race->attempts[index];
-  attempt.state = AttemptState::kConnecting;
-  ++race->pending;
-  attempt.socket.async_connect(attempt.endpoint, [race, index](boost::system::error_code ec) {
-    Attempt& done = *race->attempts[index];
-    --race->pending;
-    // A socket closed by the race itself reports an abort; it lost anyway.
-    done.state = ec ? AttemptState::kFailed : AttemptState::kConnected;
-    done.error = ec;
-    race->wake.cancel();
+  auto [ec] = co_await attempt.socket.async_connect(attempt.endpoint, kUseTuple);
+  // A socket closed by the race itself reports an abort; it lost anyway.
+  attempt.state = ec ? AttemptState::kFailed : AttemptState::kConnected;
+  attempt.error = ec;
+  race->changed.Notify();
+}
+
+void Start(TaskGroup& group, const std::shared_ptr<Race>& race, size_t index) {
+  race->attempts[index]->state = AttemptState::kConnecting;
+  group.Spawn("connection attempt", Connect(race, index), [race, index] {
+    // Only a bug gets here: the attempt counts as cut short.
+    race->attempts[index]->state = AttemptState::kFailed;
+    race->attempts[index]->error = asio::error::operation_aborted;
+    race->changed.Notify();
   });
+}
+
+bool Connecting(const Race& race) {
+  return std::any_of(race.attempts.begin(), race.attempts.end(),
+                     [](auto& a) { return a->state == AttemptState::kConnecting; });
 }
 
 }  // namespace
@@ -81,6 +93,8 @@ awaitable<Result<RaceWinner>> ConnectRace(std::vector<tcp::endpoint> endpoints,
   }
   const size_t count = race->attempts.size();
 
+  TaskGroup group(ex);
+  asio::steady_timer clock(ex);  // the next attempt's start, or the deadline
   size_t started = 0;
   Clock::time_point nextStart = Clock::now();
   Attempt* winner = nullptr;
@@ -93,7 +107,7 @@ awaitable<Result<RaceWinner>> ConnectRace(std::vector<tcp::endpoint> endpoints,
       winner = connected->get();
       break;
     }
-    if (started == count && race->pending == 0) {
+    if (started == count && !Connecting(*race)) {
       failure = Error::FromCode(race->attempts.front()->error);
       break;
     }
@@ -109,25 +123,27 @@ awaitable<Result<RaceWinner>> ConnectRace(std::vector<tcp::endpoint> endpoints,
     if (started < count &&
         (now >= nextStart || (started > 0 && race->attempts[started - 1]->state ==
                                                  AttemptState::kFailed))) {
-      Start(race, started++);
+      Start(group, race, started++);
       nextStart = now + stagger;
       continue;
     }
-    race->wake.expires_at(started < count ? std::min(nextStart, deadline) : deadline);
-    co_await race->wake.async_wait(kUseTuple);
+    // Until an attempt ends or the clock's time comes, whichever is first.
+    clock.expires_at(started < count ? std::min(nextStart, deadline) : deadline);
+    clock.async_wait([race](boost::system::error_code ec) {
+      if (!ec) race->changed.Notify();
+    });
+    co_await race->changed.async_wait(kUseTuple);
+    clock.cancel();
   }
 
   // Close every other socket: a connect still under way ends with an abort.
-  // Then wait for each handler, whatever cancels this call meanwhile.
+  // Then join the attempts, whatever cancels this call meanwhile.
   for (auto& attempt : race->attempts) {
     if (attempt.get() == winner) continue;
     boost::system::error_code ignored;
     attempt->socket.close(ignored);
   }
-  while (race->pending > 0) {
-    race->wake.expires_at(Clock::time_point::max());
-    co_await race->wake.async_wait(kUseTuple);
-  }
+  co_await group.Join();
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
 
   if (winner == nullptr) co_return failure;

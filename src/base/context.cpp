@@ -1,7 +1,9 @@
-// Implements cancellation contexts, their Asio bridges and the signal canceler.
+// Implements cancellation contexts and their Asio bridges.
 #include "base/context.h"
 
 #include <map>
+
+#include "base/waiter.h"
 
 namespace kestrel {
 
@@ -116,10 +118,10 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
 
 awaitable<void> Context::Wait() const {
   if (done()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  Registration reg = OnDone([&timer] { timer.cancel(); });
-  co_await timer.async_wait(kUseTuple);
+  Waiter waiter(co_await asio::this_coro::executor);
+  Registration reg = OnDone([&waiter] { waiter.Notify(); });
+  // The wait ends early only when this call itself is cancelled.
+  co_await waiter.async_wait(kUseTuple);
 }
 
 // ---- CancelOnDone ----

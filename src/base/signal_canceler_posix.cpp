@@ -1,7 +1,7 @@
 // Implements SignalCanceler with SIGINT and SIGTERM.
 #include <csignal>
 
-#include "base/context.h"
+#include "base/signal_canceler.h"
 
 namespace kestrel {
 

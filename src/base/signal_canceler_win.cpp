@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/console_control_win.h"
-#include "base/context.h"
+#include "base/signal_canceler.h"
 
 namespace kestrel {
 

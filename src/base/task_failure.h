@@ -1,12 +1,11 @@
 // What happens to an exception that escapes a spawned task.
 //
-// Errors are values, so an exception that leaves a task is a bug. Every
-// co_spawn gets a completion handler that passes the exception_ptr to
-// LogTaskFailure and then ends the task's part of the work as a failure
-// (the relay finishes, the runner's result queue gets an error, ...), so
-// the program reports the bug and stops that work cleanly instead of
-// aborting or running on half-done. Never a bare `detached`, never a rethrow
-// out of the event loop.
+// Errors are values, so an exception that leaves a task is a bug. The task
+// group (base/task_group.h) passes the exception_ptr to LogTaskFailure and
+// then ends the task's part of the work as a failure (the relay finishes,
+// the runner's results get an error, ...), so the program reports the bug
+// and stops that work cleanly instead of aborting or running on half-done.
+// Never a bare `detached`, never a rethrow out of the event loop.
 #pragma once
 
 #include <exception>

@@ -2,12 +2,11 @@
 // stack, SOCKS5 listener, the two long-running tasks and the shut-down order.
 #include "cli/run.h"
 
-#include <boost/asio/experimental/channel.hpp>
-
 #include "base/context.h"
 #include "base/defer.h"
 #include "base/log.h"
-#include "base/task_failure.h"
+#include "base/signal_canceler.h"
+#include "base/task_group.h"
 #include "base/wipe.h"
 #include "cli/listener.h"
 #include "cli/system_version.h"
@@ -19,24 +18,22 @@
 namespace kestrel::cli {
 namespace {
 
-using ResultQueue = asio::experimental::channel<void(boost::system::error_code, Error)>;
+// The results of the two long-running tasks, in the order they ended.
+using Results = std::vector<Error>;
 
 constexpr const char* kClientVersion = "1.1.17.260421";
 
-// Runs one long-running task and leaves its result in the queue.
-void StartTask(asio::io_context& io, std::shared_ptr<ResultQueue> queue,
+// Runs one long-running task and leaves its result in `results`.
+awaitable<void> RunTask(std::shared_ptr<Results> results, std::function<awaitable<Error>()> task) {
+  results->push_back(co_await task());
+}
+
+// Starts one long-running task in `tasks`; a task that fails by an exception
+// leaves an error of its own.
+void StartTask(TaskGroup& tasks, const std::shared_ptr<Results>& results,
                std::function<awaitable<Error>()> task) {
-  asio::co_spawn(
-      io,
-      [queue, task = std::move(task)]() -> awaitable<void> {
-        Error err = co_await task();
-        queue->try_send(boost::system::error_code(), std::move(err));
-      },
-      [queue](std::exception_ptr ep) {
-        if (!ep) return;
-        LogTaskFailure("long-running task", ep);
-        queue->try_send(boost::system::error_code(), Error("long-running task failed"));
-      });
+  tasks.Spawn("long-running task", RunTask(results, std::move(task)),
+              [results] { results->push_back(Error("long-running task failed")); });
 }
 
 // The items' ToString forms joined by ",", with no blank.
@@ -132,19 +129,20 @@ awaitable<Error> run(asio::io_context& io, options opts) {
   };
   server->Logger = proxyLog.get();
 
-  // The service context, which stops both tasks, and the queue of their
-  // results: room for both, so the second one never waits for a reader.
+  // The service context, which stops both tasks, the group they run in and
+  // their results.
   Context serviceCtx = runCtx.WithCancel();
   Defer cancelService([serviceCtx] { serviceCtx.Cancel(); });
-  auto results = std::make_shared<ResultQueue>(io, 2);
+  TaskGroup tasks(io.get_executor());
+  auto results = std::make_shared<Results>();
 
   // The two long-running tasks: the packet pump and the SOCKS5 server. They
   // share ownership of what they borrow, so nothing is freed under them
   // after the runner returns.
-  StartTask(io, results, [stack, tunnel, serviceCtx]() -> awaitable<Error> {
+  StartTask(tasks, results, [stack, tunnel, serviceCtx]() -> awaitable<Error> {
     co_return co_await stack->RunPacketPump(serviceCtx, *tunnel);
   });
-  StartTask(io, results, [server, listener, serviceCtx, proxyLog]() -> awaitable<Error> {
+  StartTask(tasks, results, [server, listener, serviceCtx, proxyLog]() -> awaitable<Error> {
     co_return co_await server->Serve(serviceCtx, *listener);
   });
 
@@ -155,7 +153,8 @@ awaitable<Error> run(asio::io_context& io, options opts) {
           JoinHostPort(bound.address().to_string(), std::to_string(bound.port())));
 
   // The first task to end decides the outcome of the run.
-  auto [recvEc, first] = co_await results->async_receive(kUseTuple);
+  auto [waitEc] = co_await tasks.async_wait_first(kUseTuple);
+  const Error first = results->empty() ? Error() : results->front();
 
   // Stop the other task and wait for it as well, so that nothing runs on
   // past the runner; the clean-ups registered above run on the way out, in
@@ -166,10 +165,10 @@ awaitable<Error> run(asio::io_context& io, options opts) {
   tunnel->Close();
   listener->close(ec);
   stack->Close();
-  if (!recvEc) co_await results->async_receive(kUseTuple);
+  co_await tasks.Join();
 
   // A cancellation or a closed connection is a clean end.
-  if (recvEc) co_return Error::FromCode(recvEc);
+  if (waitEc) co_return Error::FromCode(waitEc);
   if (IsCleanEnd(first)) co_return Error();
   co_return first;
 }

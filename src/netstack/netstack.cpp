@@ -33,10 +33,10 @@ bool netstackOpen = false;
 
 struct Netstack::Impl {
   Impl(asio::io_context& io, const StackConfig& config)
-      : io(io), config(config), link(std::make_shared<InterfaceLink>(io.get_executor())) {}
+      : io(io), config(config), iface(std::make_shared<InterfaceLink>(io.get_executor())) {}
   asio::io_context& io;
   StackConfig config;
-  std::shared_ptr<InterfaceLink> link;
+  std::shared_ptr<InterfaceLink> iface;
   std::unique_ptr<LwipTimers> timers;
   bool closed = false;
 };
@@ -53,17 +53,17 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const Stac
     return Error("create netstack NIC: another netstack is already open in this process");
   }
   auto impl = std::make_unique<Impl>(io, config);
-  InterfaceLink& link = *impl->link;
+  InterfaceLink& iface = *impl->iface;
   impl->timers = std::make_unique<LwipTimers>(io.get_executor());  // also initialises lwIP
 
-  if (!netif_add_noaddr(&link.nif, &link, &InterfaceLink::Init, ip_input)) {
+  if (!netif_add_noaddr(&iface.nif, &iface, &InterfaceLink::Init, ip_input)) {
     return Error("create netstack NIC: the stack refused the interface");
   }
-  link.attached = true;
+  iface.attached = true;
   // Whatever fails from here on removes the interface again.
-  auto detach = [&link] {
-    netif_remove(&link.nif);
-    link.attached = false;
+  auto detach = [&iface] {
+    netif_remove(&iface.nif);
+    iface.attached = false;
   };
 
   // lwIP reads 0.0.0.0 on an interface as "not configured" and would send
@@ -81,12 +81,12 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const Stac
   ip4_addr_t addr = ToLwipIp4(config.address.V4Uint());
   ip4_addr_t netmask = ToLwipIp4(mask);
   ip4_addr_t gw = ToLwipIp4(0);
-  netif_set_addr(&link.nif, &addr, &netmask, &gw);
+  netif_set_addr(&iface.nif, &addr, &netmask, &gw);
 
   // One route: every destination goes out through this interface.
-  netif_set_default(&link.nif);
-  netif_set_up(&link.nif);
-  netif_set_link_up(&link.nif);
+  netif_set_default(&iface.nif);
+  netif_set_up(&iface.nif);
+  netif_set_link_up(&iface.nif);
 
   netstackOpen = true;
   return std::unique_ptr<Netstack>(new Netstack(std::move(impl)));
@@ -95,16 +95,16 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const Stac
 void Netstack::Close() {
   if (!impl_ || impl_->closed) return;
   impl_->closed = true;
-  InterfaceLink& link = *impl_->link;
+  InterfaceLink& iface = *impl_->iface;
 
   // The send task wakes with no packet; the stack's later output is refused.
-  link.queue.Close();
+  iface.queue.Close();
 
   // Owners of connections and sockets let go of their pcbs first...
   RunCloseHooks();
   // ...then whatever lwIP still holds on our address without an owner
   // (connections finishing their close, TIME_WAIT) is aborted.
-  const ip4_addr_t* ours = netif_ip4_addr(&link.nif);
+  const ip4_addr_t* ours = netif_ip4_addr(&iface.nif);
   for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
     for (tcp_pcb* pcb = *list; pcb != nullptr;) {
       tcp_pcb* next = pcb->next;
@@ -117,16 +117,16 @@ void Netstack::Close() {
     }
   }
 
-  if (link.attached) {
-    netif_remove(&link.nif);
-    link.attached = false;
+  if (iface.attached) {
+    netif_remove(&iface.nif);
+    iface.attached = false;
   }
   impl_->timers.reset();
   netstackOpen = false;
 }
 
 awaitable<Error> Netstack::RunPacketPump(Context ctx, PacketLink& link) {
-  return PumpPackets(std::move(ctx), impl_->link, link);
+  return PumpPackets(std::move(ctx), impl_->iface, link);
 }
 
 awaitable<Result<std::unique_ptr<Conn>>> Netstack::DialContext(Context ctx, std::string network,

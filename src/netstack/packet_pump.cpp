@@ -3,15 +3,11 @@
 // write, with superseded bare ACKs left out).
 #include "netstack/packet_pump.h"
 
-#include <exception>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/task_failure.h"
-#include "base/waiter.h"
+#include "base/task_group.h"
 #include "netstack/ack_thinning.h"
 
 #include "lwip/ip.h"
@@ -45,26 +41,9 @@ void InterfaceLink::Inject(std::span<const uint8_t> packet) {
 
 namespace {
 
-// The pump's report queue: each of its two tasks leaves one report as it ends.
-struct Reports {
-  explicit Reports(const asio::any_io_executor& ex) : waiter(ex) {}
-  void Put(Error err) {
-    errors.push_back(std::move(err));
-    waiter.Notify();
-  }
-  std::vector<Error> errors;
-  Waiter waiter;
-};
-
-// A task that ends by an exception (a bug) is logged and reported as a
-// failure, so the pump still ends and joins the other task.
-auto ReportFailure(std::string_view task, std::shared_ptr<Reports> reports) {
-  return [task, reports](std::exception_ptr e) {
-    if (!e) return;
-    LogTaskFailure(task, e);
-    reports->Put(Error(std::string(task) + " failed"));
-  };
-}
+// The pump's report queue: each of its two tasks leaves one report as it
+// ends, so the first report is that of the task that ended first.
+using Reports = std::vector<Error>;
 
 awaitable<void> ReceiveTask(std::shared_ptr<InterfaceLink> iface, PacketLink& link,
                             std::shared_ptr<Reports> reports) {
@@ -72,7 +51,7 @@ awaitable<void> ReceiveTask(std::shared_ptr<InterfaceLink> iface, PacketLink& li
     // The packet is copied into the stack's own buffer before the next read.
     Result<std::span<const uint8_t>> packet = co_await link.ReadPacketView();
     if (!packet.ok()) {
-      reports->Put(Error::Wrap("VPN receive", packet.error()));
+      reports->push_back(Error::Wrap("VPN receive", packet.error()));
       co_return;
     }
     // Only IPv4 goes to the stack; anything shorter than a header or of
@@ -98,7 +77,7 @@ awaitable<void> SendTask(std::shared_ptr<InterfaceLink> iface, PacketLink& link,
   for (;;) {
     std::optional<std::vector<uint8_t>> packet = co_await iface->queue.Take(pump);
     if (!packet) {
-      reports->Put(pump.err());
+      reports->push_back(pump.err());
       co_return;
     }
     size_t bytes = packet->size();
@@ -115,7 +94,7 @@ awaitable<void> SendTask(std::shared_ptr<InterfaceLink> iface, PacketLink& link,
     views.clear();
     batch.clear();
     if (err) {
-      reports->Put(Error::Wrap("VPN send", err));
+      reports->push_back(Error::Wrap("VPN send", err));
       co_return;
     }
   }
@@ -127,27 +106,27 @@ awaitable<Error> PumpPackets(Context ctx, std::shared_ptr<InterfaceLink> iface,
                              PacketLink& link) {
   auto ex = co_await asio::this_coro::executor;
   Context pump = ctx.WithCancel();
-  auto reports = std::make_shared<Reports>(ex);
-  asio::co_spawn(ex, ReceiveTask(iface, link, reports), ReportFailure("VPN receive", reports));
-  asio::co_spawn(ex, SendTask(iface, link, pump, reports), ReportFailure("VPN send", reports));
+  auto reports = std::make_shared<Reports>();
+  // A task that ends by an exception (a bug) is reported as a failure, so the
+  // pump still ends and joins the other task.
+  TaskGroup tasks(ex);
+  tasks.Spawn("VPN receive", ReceiveTask(iface, link, reports),
+              [reports] { reports->push_back(Error("VPN receive failed")); });
+  tasks.Spawn("VPN send", SendTask(iface, link, pump, reports),
+              [reports] { reports->push_back(Error("VPN send failed")); });
 
   // Whichever comes first: a report, or the end of the pump context.
-  {
-    Context::Registration reg = pump.OnDone([reports] { reports->waiter.Notify(); });
-    while (reports->errors.empty() && !pump.done()) {
-      auto [ec] = co_await reports->waiter.async_wait(kUseTuple);
-      if (ec) break;  // this call itself was cancelled
-    }
+  if (!pump.done()) {
+    CancelOnDone stop(pump);
+    co_await tasks.async_wait_first(asio::bind_cancellation_slot(stop.slot(), kUseTuple));
   }
   std::optional<Error> first;
-  if (!reports->errors.empty()) first = reports->errors.front();
+  if (!reports->empty()) first = reports->front();
 
-  // Both tasks borrow the link: stop them and wait for both, whatever
-  // cancels this call meanwhile.
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  // Both tasks borrow the link: stop them and wait for both.
   pump.Cancel();
   link.Close();
-  while (reports->errors.size() < 2) co_await reports->waiter.async_wait(kUseTuple);
+  co_await tasks.Join();
 
   if (!first || !*first || IsCleanEnd(*first)) co_return Error();
   co_return *first;

@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-#include "base/task_failure.h"
+#include "base/task_group.h"
 #include "proxy/relay_buffer.h"
 
 namespace kestrel::proxy {
@@ -23,16 +23,12 @@ constexpr size_t kSmallBuffer = 1024;
 
 // Shared by the two directions, which may end in either order.
 struct RelayState {
-  RelayState(std::shared_ptr<Conn> c, std::shared_ptr<Conn> d, const asio::any_io_executor& ex)
-      : client(std::move(c)),
-        dest(std::move(d)),
-        backDone(ex, asio::steady_timer::time_point::max()) {}
+  RelayState(std::shared_ptr<Conn> c, std::shared_ptr<Conn> d)
+      : client(std::move(c)), dest(std::move(d)) {}
 
   std::shared_ptr<Conn> client;
   std::shared_ptr<Conn> dest;
   std::optional<Error> first;  // the result of the direction that ended first
-  bool backEnded = false;
-  asio::steady_timer backDone;  // cancelled when the destination-to-client task ends
 
   // Records the end of one direction; the first one decides the relay's
   // result. A clean end half-closes the receiving side's sending direction,
@@ -86,7 +82,7 @@ awaitable<Error> CopyStream(Conn& src, Conn& dst) {
 awaitable<Error> Relay(const Context& ctx, std::shared_ptr<Conn> client,
                        std::shared_ptr<Conn> dest) {
   const auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<RelayState>(std::move(client), std::move(dest), ex);
+  auto s = std::make_shared<RelayState>(std::move(client), std::move(dest));
   // The end of ctx closes both connections: a direction still running after
   // the other one ended may be waiting on the destination, which the
   // connection task's own watcher does not close. Posted, so that the closes
@@ -97,19 +93,14 @@ awaitable<Error> Relay(const Context& ctx, std::shared_ptr<Conn> client,
     });
   });
 
-  asio::co_spawn(ex, CopyBack(s), [s](std::exception_ptr e) {
-    if (e) {
-      // Only a bug gets here; end the relay rather than leave it half-running.
-      LogTaskFailure("SOCKS5 relay task", e);
-      s->Ended(Error("relay task failed"), *s->client);
-    }
-    s->backEnded = true;
-    s->backDone.cancel();
-  });
+  TaskGroup back(ex);
+  // Only a bug makes the task fail; end the relay rather than leave it half-running.
+  back.Spawn("SOCKS5 relay task", CopyBack(s),
+             [s] { s->Ended(Error("relay task failed"), *s->client); });
 
   Error err = co_await CopyStream(*s->client, *s->dest);
   s->Ended(std::move(err), *s->dest);
-  while (!s->backEnded) co_await s->backDone.async_wait(kUseTuple);
+  co_await back.Join();
   s->CloseBoth();
 
   const Error& first = *s->first;

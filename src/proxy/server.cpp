@@ -3,7 +3,7 @@
 #include "proxy/server.h"
 
 #include "base/defer.h"
-#include "base/task_failure.h"
+#include "base/task_group.h"
 #include "proxy/accept_backoff.h"
 #include "proxy/client_send_buffer.h"
 #include "proxy/relay.h"
@@ -14,20 +14,12 @@ namespace {
 
 using asio::ip::tcp;
 
-// State of one running Serve, shared with its connection tasks so that it
-// outlives whichever of them ends last.
+// State of one running Serve, shared with its connection tasks.
 struct ServeState {
-  ServeState(const Server& s, Context c, const asio::any_io_executor& ex)
-      : server(s), ctx(std::move(c)), drained(ex, asio::steady_timer::time_point::max()) {}
+  ServeState(const Server& s, Context c) : server(s), ctx(std::move(c)) {}
 
   const Server server;
   const Context ctx;
-  size_t live = 0;            // connection tasks started and not yet ended
-  asio::steady_timer drained;  // cancelled when `live` drops to zero
-
-  void TaskEnded() {
-    if (--live == 0) drained.cancel();
-  }
 };
 
 // "ip:port" as the log lines show it; an IPv4-mapped address prints as IPv4.
@@ -109,7 +101,9 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
     co_return Error("SOCKS5 server requires DialContext and LookupIPv4");
   }
   const auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<ServeState>(*this, ctx, ex);
+  auto state = std::make_shared<ServeState>(*this, ctx);
+  // The connection tasks; Serve returns only once every one has ended.
+  TaskGroup connections(ex);
 
   // The listener closer. It is removed when Serve returns, so it never
   // touches a listener that its owner may have destroyed by then.
@@ -152,16 +146,12 @@ awaitable<Error> Server::Serve(Context ctx, tcp::acceptor& listener) const {
     // algorithm waiting for the client's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ignored);
     SetClientSendBuffer(socket);
-    ++state->live;
-    asio::co_spawn(ex, ConnectionTask(state, std::make_shared<HostTcpConn>(std::move(socket))),
-                   [state](std::exception_ptr e) {
-                     LogTaskFailure("SOCKS5 connection task", e);
-                     state->TaskEnded();
-                   });
+    connections.Spawn("SOCKS5 connection task",
+                      ConnectionTask(state, std::make_shared<HostTcpConn>(std::move(socket))));
   }
 
   Error result = ctx.done() || acceptErr.Is(ErrorKind::kClosed) ? Error() : acceptErr;
-  while (state->live > 0) co_await state->drained.async_wait(kUseTuple);
+  co_await connections.Join();
   co_return result;
 }
 

@@ -2,10 +2,12 @@
 // combined read/write deadline that abort pending operations.
 #include "sslvpn/tls_conn.h"
 
+#include <boost/asio/ssl/error.hpp>
+
 namespace kestrel::sslvpn {
 
-TlsConn::TlsConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<Stream> stream)
-    : ctx_(std::move(ctx)), stream_(std::move(stream)), timer_(stream_->socket().get_executor()) {
+TlsConn::TlsConn(std::unique_ptr<TlsStream> stream)
+    : stream_(std::move(stream)), timer_(stream_->socket().get_executor()) {
   boost::system::error_code ec;
   local_ = stream_->socket().local_endpoint(ec);
   remote_ = stream_->socket().remote_endpoint(ec);
@@ -20,9 +22,12 @@ bool TlsConn::DeadlinePassed() const {
 Error TlsConn::MapError(const boost::system::error_code& ec) const {
   if (closed_) return Error::Closed();
   if (ec == asio::error::operation_aborted && DeadlinePassed()) return Error::Timeout();
-  // A peer that ends the TCP stream without close_notify has still ended it;
-  // callers that need framing see the short read themselves.
+  // A peer that ends the TCP stream between records without close_notify
+  // has still ended it; callers that frame their data see a short frame
+  // themselves. Inside a record, bytes the peer sent were lost on the way:
+  // whatever frame they belonged to ends early.
   if (ec == asio::ssl::error::stream_truncated) return Error::Eof();
+  if (TlsStream::EndedInsideRecord(ec)) return Error::UnexpectedEof();
   return Error::FromCode(ec);
 }
 
@@ -41,9 +46,11 @@ awaitable<Result<size_t>> TlsConn::WriteSome(asio::const_buffer buf) {
   if (DeadlinePassed()) co_return Error::Timeout();
   if (buf.size() == 0) co_return size_t{0};
   auto [ec, n] = co_await stream_->Write(buf);
-  if (n > 0) co_return n;
-  if (!ec) co_return Error::UnexpectedEof();
-  co_return MapError(ec);
+  // A failure after part of the buffer went out is still a failure: the
+  // rest may have left in part, so a caller must not write it again.
+  if (ec) co_return MapError(ec);
+  if (n == 0) co_return Error::UnexpectedEof();
+  co_return n;
 }
 
 void TlsConn::Close() {

@@ -5,8 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/ssl.hpp>
-
 #include "sslvpn/gateway_conn.h"
 #include "sslvpn/tls_stream.h"
 
@@ -15,13 +13,12 @@ namespace kestrel::sslvpn {
 /// A GatewayConn on a TLS stream whose handshake is complete. One read
 /// and one write may be pending at a time. Close makes pending and later
 /// operations fail with Error::Closed(); a passed deadline makes them fail
-/// with a time-out error.
+/// with a time-out error. A write that fails reports the failure even when
+/// part of its buffer went out, and every later write fails too (see
+/// TlsStream): the stream may hold part of a record, so nothing can follow.
 class TlsConn final : public GatewayConn {
  public:
-  using Stream = TlsStream;
-
-  /// Takes the stream and the context it was made from (kept alive with it).
-  TlsConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<Stream> stream);
+  explicit TlsConn(std::unique_ptr<TlsStream> stream);
   ~TlsConn() override;
 
   awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override;
@@ -32,15 +29,14 @@ class TlsConn final : public GatewayConn {
   Error SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
   /// The underlying stream, for inspection (peer certificate, cipher).
-  Stream& stream() { return *stream_; }
+  TlsStream& stream() { return *stream_; }
 
  private:
   bool DeadlinePassed() const;
   Error MapError(const boost::system::error_code& ec) const;
   void ArmTimer();
 
-  std::shared_ptr<asio::ssl::context> ctx_;
-  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<TlsStream> stream_;
   asio::steady_timer timer_;
   asio::ip::tcp::endpoint local_, remote_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

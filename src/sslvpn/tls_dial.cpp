@@ -2,7 +2,10 @@
 // a single deadline.
 #include "sslvpn/tls_dial.h"
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <boost/asio/ssl/error.hpp>
 
 #include "base/connect_race.h"
 #include "base/format.h"
@@ -34,7 +37,7 @@ Error TimeoutError(std::chrono::nanoseconds limit) {
 
 // A handshake error, with the verification result spelled out when the
 // certificate was the reason.
-Error HandshakeError(TlsConn::Stream& stream, const boost::system::error_code& ec) {
+Error HandshakeError(TlsStream& stream, const boost::system::error_code& ec) {
   long verify = SSL_get_verify_result(stream.native_handle());
   if (ec.category() == asio::error::get_ssl_category() && verify != X509_V_OK) {
     return Error(std::string("TLS certificate verification failed: ") +
@@ -44,10 +47,9 @@ Error HandshakeError(TlsConn::Stream& stream, const boost::system::error_code& e
 }
 
 // A TLS stream over a socket yet to be connected, set up for the gateway.
-Result<std::unique_ptr<TlsConn::Stream>> NewStream(const asio::any_io_executor& ex,
-                                                   asio::ssl::context& ctx,
-                                                   const TlsDialConfig& config) {
-  Result<std::unique_ptr<TlsConn::Stream>> stream = TlsConn::Stream::New(ex, ctx.native_handle());
+Result<std::unique_ptr<TlsStream>> NewStream(const asio::any_io_executor& ex, SSL_CTX* ctx,
+                                             const TlsDialConfig& config) {
+  Result<std::unique_ptr<TlsStream>> stream = TlsStream::New(ex, ctx);
   if (!stream) return stream;
   if (Error err = ConfigureClientConnection((*stream)->native_handle(), config.serverName,
                                             !config.tls.insecureSkipVerify)) {
@@ -75,9 +77,12 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
   auto [host, port] = std::move(hostPort).value();
   if (host.empty()) host = "localhost";  // ":port" means the local system
 
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  if (Error err = ConfigureClientContext(ctx->native_handle(), config.tls)) co_return err;
-  Result<std::unique_ptr<TlsConn::Stream>> stream = NewStream(ex, *ctx, config);
+  // Each stream keeps a reference of its own on the context.
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+  if (!ctx) co_return Error("create TLS context: out of memory");
+  if (Error err = ConfigureClientContext(ctx.get(), config.tls)) co_return err;
+  Result<std::unique_ptr<TlsStream>> stream = NewStream(ex, ctx.get(), config);
   if (!stream) co_return stream.error();
 
   // One timer bounds every step; each step races it.
@@ -119,13 +124,13 @@ awaitable<Result<std::unique_ptr<TlsConn>>> DialTls(TlsDialConfig config) {
     auto shaken = co_await ((*stream)->Handshake() || timer.async_wait(kUseTuple));
     if (shaken.index() == 1) co_return TimeoutError(config.timeout);
     const boost::system::error_code hec = std::get<0>(shaken);
-    if (!hec) co_return std::make_unique<TlsConn>(std::move(ctx), std::move(stream).value());
+    if (!hec) co_return std::make_unique<TlsConn>(std::move(stream).value());
 
     if (!firstError) firstError = HandshakeError(**stream, hec);
     if (!ConnectionBroke(hec) || won->untried.empty()) co_return firstError;
     socket.close(ec);
     endpoints = std::move(won->untried);
-    stream = NewStream(ex, *ctx, config);
+    stream = NewStream(ex, ctx.get(), config);
     if (!stream) co_return stream.error();
   }
 }

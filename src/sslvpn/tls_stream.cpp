@@ -4,6 +4,8 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+
 #include <boost/asio/ssl/error.hpp>
 
 namespace kestrel::sslvpn {
@@ -14,6 +16,14 @@ namespace {
 // frames) goes out in one or two socket writes; the pages are only touched
 // as traffic needs them.
 constexpr size_t kBufferSize = 256 * 1024;
+
+constexpr size_t kRecordHeader = 5;
+
+// OpenSSL's own error for a stream that ended inside a record, whatever its
+// version reports (older ones report none).
+const boost::system::error_code kEndedInsideRecord(
+    static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING)),
+    asio::error::get_ssl_category());
 
 }  // namespace
 
@@ -34,15 +44,48 @@ Result<std::unique_ptr<TlsStream>> TlsStream::New(const asio::any_io_executor& e
   // refuses one (with a warning alert), as most clients do today.
   SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
   SSL_set_connect_state(ssl);
-  return std::unique_ptr<TlsStream>(new TlsStream(ex, ssl, network));
+  SSL_CTX_up_ref(ctx);
+  return std::unique_ptr<TlsStream>(new TlsStream(ex, ctx, ssl, network));
 }
 
-TlsStream::TlsStream(const asio::any_io_executor& ex, SSL* ssl, BIO* network)
-    : socket_(ex), ssl_(ssl), network_(network) {}
+TlsStream::TlsStream(const asio::any_io_executor& ex, SSL_CTX* ctx, SSL* ssl, BIO* network)
+    : socket_(ex), ctx_(ctx), ssl_(ssl), network_(network) {}
 
 TlsStream::~TlsStream() {
   SSL_free(ssl_);  // frees OpenSSL's end of the pair
   BIO_free(network_);
+  SSL_CTX_free(ctx_);
+}
+
+bool TlsStream::EndedInsideRecord(const boost::system::error_code& ec) {
+  return ec == kEndedInsideRecord;
+}
+
+void TlsStream::RecordCursor::Advance(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (bodyLeft > 0) {
+      const size_t skip = std::min(n, bodyLeft);
+      bodyLeft -= skip;
+      p += skip;
+      n -= skip;
+      continue;
+    }
+    // Header: type, two bytes of version, two bytes of length.
+    const uint8_t byte = *p++;
+    --n;
+    ++headerHave;
+    if (headerHave == 4) lengthHigh = byte;
+    if (headerHave == kRecordHeader) {
+      bodyLeft = lengthHigh << 8 | byte;
+      headerHave = 0;
+    }
+  }
+}
+
+// How the peer's stream of records ended without a close_notify.
+boost::system::error_code TlsStream::Truncated() const {
+  return incoming_.atBoundary() ? boost::system::error_code(asio::ssl::error::stream_truncated)
+                                : kEndedInsideRecord;
 }
 
 // The error behind a failed SSL call (`kind` is what SSL_get_error said), as
@@ -52,9 +95,10 @@ boost::system::error_code TlsStream::SslError(int kind) const {
   ERR_clear_error();
   if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   if (peerEnded_ && (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_SSL)) {
-    // The socket ended inside or between records without a close_notify.
+    // The socket ended without a close_notify; OpenSSL does not say whether
+    // inside a record or between two.
     if (code == 0 || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-      return asio::ssl::error::stream_truncated;
+      return Truncated();
     }
   }
   if (code != 0) {
@@ -72,8 +116,10 @@ awaitable<boost::system::error_code> TlsStream::Flush() {
     if (n <= 0) co_return boost::system::error_code();
     auto [ec, sent] = co_await asio::async_write(
         socket_, asio::buffer(data, static_cast<size_t>(n)), kUseTuple);
+    // What left is gone from the buffer, even when the write then failed:
+    // nothing is ever sent twice.
+    if (sent > 0) BIO_nread(network_, &data, static_cast<int>(sent));
     if (ec) co_return ec;
-    BIO_nread(network_, &data, static_cast<int>(sent));
   }
 }
 
@@ -86,7 +132,10 @@ awaitable<boost::system::error_code> TlsStream::Fill() {
   if (free <= 0) co_return asio::ssl::error::unexpected_result;
   auto [ec, n] = co_await socket_.async_read_some(
       asio::buffer(room, static_cast<size_t>(free)), kUseTuple);
-  if (n > 0) BIO_nwrite(network_, &room, static_cast<int>(n));
+  if (n > 0) {
+    incoming_.Advance(reinterpret_cast<const uint8_t*>(room), n);
+    BIO_nwrite(network_, &room, static_cast<int>(n));
+  }
   if (ec == asio::error::eof) {
     // From now on OpenSSL sees the end of the stream instead of "try again".
     peerEnded_ = true;
@@ -104,6 +153,8 @@ awaitable<boost::system::error_code> TlsStream::Handshake() {
     const bool wantRead = kind == SSL_ERROR_WANT_READ;
     boost::system::error_code failure;
     if (r != 1 && !wantRead) failure = SslError(kind);
+    // A handshake cut short is cut short, wherever the records stood.
+    if (EndedInsideRecord(failure)) failure = asio::ssl::error::stream_truncated;
     // The hello, the Finished or an alert: the peer must see it before
     // anything more can happen. A failure says more than a failed send of
     // its alert.
@@ -143,13 +194,22 @@ awaitable<std::tuple<boost::system::error_code, size_t>> TlsStream::ReadSome(
     if (ec) readError_ = ec;
     if (total > 0) co_return std::tuple{boost::system::error_code(), total};
     if (ec) co_return std::tuple{ec, size_t{0}};
-    if (peerEnded_) co_return std::tuple{asio::ssl::error::stream_truncated, size_t{0}};
-    if ((ec = co_await Fill())) co_return std::tuple{ec, size_t{0}};
+    if (peerEnded_) {
+      readError_ = Truncated();
+      co_return std::tuple{readError_, size_t{0}};
+    }
+    if ((ec = co_await Fill())) {
+      // An aborted read took nothing from the socket; any other failure is
+      // the end of the read side.
+      if (ec != asio::error::operation_aborted) readError_ = ec;
+      co_return std::tuple{ec, size_t{0}};
+    }
   }
 }
 
 awaitable<std::tuple<boost::system::error_code, size_t>> TlsStream::Write(
     asio::const_buffer buf) {
+  if (writeError_) co_return std::tuple{writeError_, size_t{0}};
   const auto* in = static_cast<const char*>(buf.data());
   size_t accepted = 0;  // plaintext in records handed to the socket
   size_t encrypted = 0;
@@ -165,9 +225,13 @@ awaitable<std::tuple<boost::system::error_code, size_t>> TlsStream::Write(
       }
       const int kind = SSL_get_error(ssl_, r);
       if (kind == SSL_ERROR_WANT_WRITE) break;
-      co_return std::tuple{SslError(kind), accepted};
+      writeError_ = SslError(kind);
+      co_return std::tuple{writeError_, accepted};
     }
-    if (auto ec = co_await Flush()) co_return std::tuple{ec, accepted};
+    if (auto ec = co_await Flush()) {
+      writeError_ = ec;
+      co_return std::tuple{ec, accepted};
+    }
     accepted = encrypted;
     if (encrypted == buf.size()) co_return std::tuple{boost::system::error_code(), accepted};
   }

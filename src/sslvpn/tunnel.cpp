@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <utility>
 
+#include "base/async_mutex.h"
 #include "base/big_endian.h"
 #include "base/defer.h"
 #include "base/format.h"
@@ -59,8 +59,6 @@ struct Tunnel::Impl {
   static awaitable<Error> Write(std::shared_ptr<Impl> self,
                                 std::span<const std::span<const uint8_t>> packets);
   awaitable<Error> Fill(size_t need, size_t clean);
-  awaitable<Error> LockWrites();
-  void UnlockWrites();
   void Close();
 
   std::unique_ptr<Conn> conn;
@@ -71,12 +69,9 @@ struct Tunnel::Impl {
   size_t rpos = 0, rend = 0;
   bool reading = false;
 
-  // Write side. `writing` is writeMu: set while one writer owns the
-  // connection's write direction. The writers waiting for it queue in call
-  // order; each waits on a timer that UnlockWrites cancels after handing it
-  // the lock (marked by the timer's expiry set to its earliest).
-  bool writing = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> writeTurns;
+  // Write side: one writer at a time owns the connection's write direction,
+  // the others wait for their turn in call order.
+  AsyncMutex writeMu;
   Error writeErr;  // the first write error; every later write fails with it
   std::vector<uint8_t> batch;
 };
@@ -160,34 +155,6 @@ awaitable<Result<std::vector<uint8_t>>> Tunnel::Impl::ReadCopy(std::shared_ptr<I
   co_return std::vector<uint8_t>(view->begin(), view->end());
 }
 
-// Takes writeMu, waiting for the writers before this one. Fails only when
-// this caller is cancelled while it waits; it then holds nothing.
-awaitable<Error> Tunnel::Impl::LockWrites() {
-  if (!writing) {
-    writing = true;
-    co_return Error();
-  }
-  auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                   asio::steady_timer::time_point::max());
-  writeTurns.push_back(turn);
-  co_await turn->async_wait(kUseTuple);
-  if (turn->expiry() == asio::steady_timer::time_point::min()) co_return Error();
-  // Cancelled before its turn came: leave the queue.
-  writeTurns.erase(std::find(writeTurns.begin(), writeTurns.end(), turn));
-  co_return Error::Canceled();
-}
-
-// Hands writeMu to the next waiting writer, if any.
-void Tunnel::Impl::UnlockWrites() {
-  if (writeTurns.empty()) {
-    writing = false;
-    return;
-  }
-  std::shared_ptr<asio::steady_timer> next = std::move(writeTurns.front());
-  writeTurns.pop_front();
-  next->expires_at(asio::steady_timer::time_point::min());  // also wakes its wait
-}
-
 awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
                                      std::span<const std::span<const uint8_t>> packets) {
   for (std::span<const uint8_t> packet : packets) {
@@ -202,7 +169,7 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (Cancelled(cs)) co_return Error::Canceled();
 
-  if (Error err = co_await self->LockWrites()) co_return err;
+  if (Error err = co_await self->writeMu.Lock()) co_return err;
   Error err;
   // Whatever happened while this writer waited decides first.
   if (self->closed) {
@@ -223,7 +190,7 @@ awaitable<Error> Tunnel::Impl::Write(std::shared_ptr<Impl> self,
     self->batch.clear();
     TrimCapacity(self->batch);
   }
-  self->UnlockWrites();
+  self->writeMu.Unlock();
   co_return err;
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/console_control_win.h"
-#include "base/context.h"
+#include "base/signal_canceler.h"
 
 namespace kestrel {
 namespace {

@@ -1,6 +1,7 @@
 // The client TLS stream against a loopback server on Asio's own TLS stream:
 // data intact both ways whatever the sizes of reads and writes, several
-// records per read, and how the stream ends.
+// records per read, a read and a write at once, how the stream ends, and
+// what a failed write leaves behind.
 #include "sslvpn/tls_stream.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,15 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ssl.hpp>
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sslvpn/tls_config.h"
+#include "sslvpn/tls_conn.h"
+#include "sslvpn/tunnel.h"
 #include "test_util/run_coro.h"
 
 namespace kestrel::sslvpn {
@@ -80,6 +86,42 @@ struct Pair {
     // may come after the client's side has ended.
     EXPECT_TRUE(testing::RunUntil(io, [this] { return serverDone; }));
     EXPECT_FALSE(serverEc) << serverEc.message();
+  }
+
+  // Small socket buffers on the client's sending side and the server's
+  // receiving side, so that a write the server does not read blocks soon.
+  void ShrinkBuffers() {
+    client->socket().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    server->next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  }
+
+  // Reads on the server until `n` bytes came or the stream failed.
+  std::pair<std::vector<char>, boost::system::error_code> ServerRead(size_t n) {
+    std::vector<char> got(n);
+    boost::system::error_code ec;
+    size_t k = 0;
+    bool done = false;
+    asio::async_read(*server, asio::buffer(got), [&](boost::system::error_code e, size_t m) {
+      ec = e;
+      k = m;
+      done = true;
+    });
+    EXPECT_TRUE(testing::RunUntil(io, [&] { return done; }));
+    got.resize(k);
+    return {got, ec};
+  }
+
+  // Moves the client onto a fresh connection whose far end is `feed`, and
+  // returns the client's old socket, where the server's records now arrive
+  // for the test to pass on as it likes.
+  tcp::socket SwapTransport(tcp::socket& feed) {
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket fresh(io);
+    fresh.connect(acceptor.local_endpoint());
+    acceptor.accept(feed);
+    tcp::socket old = std::move(client->socket());
+    client->socket() = std::move(fresh);
+    return old;
   }
 
   // Reads until `n` bytes came or the stream failed; `largest` is the
@@ -175,6 +217,164 @@ TEST(TlsStreamTest, EndOfStream) {
       EXPECT_EQ(ec, c.want) << ec.message();
       EXPECT_EQ(n, 0u);
     }
+  }
+}
+
+TEST(TlsStreamTest, ReadCompletesWhileAWriteWaitsOnAFullSocket) {
+  Pair p;
+  p.ShrinkBuffers();
+  const std::vector<char> up = Pattern(8 * 1024 * 1024, 5);
+  testing::Spawned<std::tuple<boost::system::error_code, size_t>> write(
+      p.io, p.client->Write(asio::buffer(up)));
+  testing::RunReady(p.io);
+  ASSERT_FALSE(write.ready()) << "the server reads nothing, so the write must wait";
+
+  testing::Spawned<std::vector<char>> read(p.io, p.ReadN(5, 64));
+  testing::RunReady(p.io);
+  ASSERT_FALSE(read.ready());
+  const std::string hello = "hello";
+  asio::async_write(*p.server, asio::buffer(hello), [](boost::system::error_code, size_t) {});
+  ASSERT_TRUE(testing::RunUntil(p.io, [&] { return read.ready(); }));
+  EXPECT_EQ(std::string(read.get().data(), 5), hello);
+  EXPECT_FALSE(write.ready());
+
+  // Once the server reads, the write goes on where it stood.
+  auto [got, ec] = p.ServerRead(up.size());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, up);
+  ASSERT_TRUE(testing::RunUntil(p.io, [&] { return write.ready(); }));
+  auto [wec, n] = write.get();
+  EXPECT_FALSE(wec) << wec.message();
+  EXPECT_EQ(n, up.size());
+}
+
+TEST(TlsStreamTest, WriteAfterACancelledWriteFailsAndSendsNothingMore) {
+  Pair p;
+  p.ShrinkBuffers();
+  const std::vector<char> up = Pattern(8 * 1024 * 1024, 6);
+  asio::cancellation_signal cancel;
+  std::optional<std::tuple<boost::system::error_code, size_t>> first;
+  asio::co_spawn(p.io, p.client->Write(asio::buffer(up)),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(),
+                     [&](std::exception_ptr e, std::tuple<boost::system::error_code, size_t> r) {
+                       EXPECT_FALSE(e);
+                       first = r;
+                     }));
+  testing::RunReady(p.io);
+  ASSERT_FALSE(first) << "the server reads nothing, so the write must wait";
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(testing::RunUntil(p.io, [&] { return first.has_value(); }));
+  auto [ec, accepted] = *first;
+  EXPECT_EQ(ec, asio::error::operation_aborted);
+  EXPECT_LT(accepted, up.size());
+
+  // The cancelled write may have left part of a record on the wire: the
+  // next write fails with the same error and sends nothing.
+  const std::string more = "more";
+  auto [ec2, n2] = RunCoro(p.io, p.client->Write(asio::buffer(more)));
+  EXPECT_EQ(ec2, asio::error::operation_aborted);
+  EXPECT_EQ(n2, 0u);
+
+  // The server decrypts a prefix of what was written, never a byte sent
+  // twice, then finds the connection cut.
+  // (A half-close: the client has not read the server's session tickets,
+  // and a close with unread bytes would reset the connection.)
+  p.client->socket().shutdown(tcp::socket::shutdown_send);
+  auto [got, sec] = p.ServerRead(up.size());
+  EXPECT_EQ(sec, asio::ssl::error::stream_truncated) << sec.message();
+  EXPECT_GE(got.size(), accepted);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), up.begin()));
+}
+
+// Through TlsConn, a write cancelled after part of its buffer went out
+// reports the failure, never a short count that a caller would follow with
+// a write of the rest.
+TEST(TlsStreamTest, ConnWriteCutShortAfterPartWentOutIsAFailure) {
+  Pair p;
+  p.ShrinkBuffers();
+  TlsConn conn(std::move(p.client));
+  const std::vector<char> up = Pattern(8 * 1024 * 1024, 7);
+  asio::cancellation_signal cancel;
+  std::optional<Result<size_t>> wrote;
+  auto write = [&]() -> awaitable<void> {
+    wrote.emplace(co_await conn.WriteSome(asio::buffer(up)));
+  };
+  asio::co_spawn(
+      p.io, write(),
+      asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr e) { EXPECT_FALSE(e); }));
+  testing::RunReady(p.io);
+  ASSERT_FALSE(wrote) << "the server reads nothing, so the write must wait";
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(testing::RunUntil(p.io, [&] { return wrote.has_value(); }));
+  EXPECT_FALSE(wrote->ok()) << "a count of " << **wrote;
+  EXPECT_FALSE(RunCoro(p.io, conn.WriteSome(asio::buffer(up))).ok());
+
+  conn.stream().socket().shutdown(tcp::socket::shutdown_send);
+  auto [got, ec] = p.ServerRead(up.size());
+  EXPECT_GT(got.size(), 0u) << "part of the write went out";
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), up.begin()));
+}
+
+// The gateway's last two frames come in two records of their own, and the
+// connection ends between the two or inside the second. Either way only the
+// first frame arrives whole, but an end inside a record lost bytes that the
+// gateway sent, so it is never a clean end, even where the frames that did
+// arrive end on a boundary.
+TEST(TlsStreamTest, CutInsideARecordAgainstCutBetweenRecords) {
+  struct Case {
+    const char* name;
+    bool wholeLastRecord;  // left out whole, or only its last byte
+    const char* tunnelSays;
+    bool insideRecord;
+  };
+  const Case cases[] = {
+      {"the connection ends between the two records", true, "EOF", false},
+      {"the connection ends inside the second record", false, "unexpected EOF", true},
+  };
+  const std::vector<uint8_t> frame1 = {0, 0, 0, 3, 'a', 'b', 'c'};
+  const std::vector<uint8_t> frame2 = {0, 0, 0, 2, 'x', 'y'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    tcp::socket feed(p.io);
+    tcp::socket raw = p.SwapTransport(feed);
+    bool sent = false;
+    asio::async_write(*p.server, asio::buffer(frame1), [&](boost::system::error_code, size_t) {
+      asio::async_write(*p.server, asio::buffer(frame2), [&](boost::system::error_code, size_t) {
+        p.server->next_layer().close();
+        sent = true;
+      });
+    });
+    ASSERT_TRUE(testing::RunUntil(p.io, [&] { return sent; }));
+    std::vector<uint8_t> records;
+    boost::system::error_code ec;
+    asio::read(raw, asio::dynamic_buffer(records), ec);
+    ASSERT_EQ(ec, asio::error::eof);
+    // Where the last record starts: headers are 5 bytes, the length last.
+    size_t last = 0;
+    for (size_t at = 0; at + 5 <= records.size();
+         at += 5 + (records[at + 3] << 8 | records[at + 4])) {
+      last = at;
+    }
+    const size_t keep = c.wholeLastRecord ? last : records.size() - 1;
+    asio::write(feed, asio::buffer(records.data(), keep));
+    feed.close();
+
+    auto conn = std::make_unique<TlsConn>(std::move(p.client));
+    TlsConn* tls = conn.get();
+    Tunnel tunnel(std::move(conn));
+    Result<std::vector<uint8_t>> packet = RunCoro(p.io, tunnel.ReadPacket());
+    ASSERT_TRUE(packet.ok()) << packet.error().message();
+    EXPECT_EQ(*packet, (std::vector<uint8_t>{'a', 'b', 'c'}));
+    packet = RunCoro(p.io, tunnel.ReadPacket());
+    ASSERT_FALSE(packet.ok());
+    EXPECT_EQ(packet.error().message(), c.tunnelSays);
+    // The stream below keeps saying how it ended.
+    char byte;
+    auto [rec, n] = RunCoro(p.io, tls->stream().ReadSome(asio::buffer(&byte, 1)));
+    EXPECT_EQ(TlsStream::EndedInsideRecord(rec), c.insideRecord) << rec.message();
+    EXPECT_EQ(rec == asio::ssl::error::stream_truncated, !c.insideRecord) << rec.message();
   }
 }
 
