@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lwip/init.h"
+#include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 
 namespace kestrel::netstack {
@@ -31,10 +32,17 @@ struct LwipTimers::State : std::enable_shared_from_this<State> {
 
   void Arm() {
     u32_t nextMs = sys_timeouts_sleeptime();
-    auto sleep = nextMs == SYS_TIMEOUTS_SLEEPTIME_INFINITE
-                     ? kMaxSleep
-                     : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(nextMs),
-                                                           kMaxSleep);
+    std::chrono::microseconds sleep =
+        nextMs == SYS_TIMEOUTS_SLEEPTIME_INFINITE
+            ? kMaxSleep
+            : std::min<std::chrono::microseconds>(std::chrono::milliseconds(nextMs), kMaxSleep);
+    // The TCP sender's own deadlines (pacing, loss detection timers) are met
+    // to the microsecond rather than at lwIP's next timeout.
+    const u64_t now = tcp_cc_now_us();
+    if (const u64_t due = tcp_pacing_poll(now); due != 0) {
+      sleep = std::min<std::chrono::microseconds>(
+          sleep, std::chrono::microseconds(due > now ? due - now : 0));
+    }
     timer.expires_after(sleep);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
       if (self->stopped) return;

@@ -1,7 +1,8 @@
 /*
  * The services lwIP needs from its port: a millisecond monotonic clock
- * (sys_now), random numbers (LWIP_RAND), and RFC 6528 initial sequence
- * numbers: a SipHash-2-4 of the connection's 4-tuple under a per-process
+ * (sys_now) and the TCP sender's microsecond one (tcp_cc_now_us), random
+ * numbers (LWIP_RAND), and RFC 6528 initial sequence numbers: a
+ * SipHash-2-4 of the connection's 4-tuple under a per-process
  * secret key, plus a 4-microsecond clock. The platform's clock and random
  * bytes come from sys_arch_posix.c or sys_arch_win.c.
  */
@@ -13,9 +14,19 @@
 #include "lwip/sys.h"
 #include "kestrel_lwip_hooks.h"
 #include "siphash.h"
+#include "tcp_cc.h"
 #include "sys_arch_platform.h"
 
 u32_t sys_now(void) { return (u32_t)(kestrel_monotonic_ns() / 1000000u); }
+
+/* The TCP sender's clock; a test may hold it at a time of its choosing. */
+static u64_t test_clock_us = 0;
+
+u64_t tcp_cc_now_us(void) {
+  return test_clock_us != 0 ? test_clock_us : (u64_t)(kestrel_monotonic_ns() / 1000u);
+}
+
+void tcp_cc_set_test_clock(u64_t now_us) { test_clock_us = now_us; }
 
 unsigned int kestrel_lwip_rand(void) {
   unsigned int v;

@@ -7,6 +7,12 @@
  * (pcb->pacing_rate). It reports every ACK with a delivery-rate sample, the
  * start and end of loss recovery and a retransmission timeout.
  *
+ * During recovery the sender sets cwnd on every ACK, before on_ack, to what
+ * is in flight plus PRR's allowance (RFC 6937), which steers towards
+ * ssthresh as on_recovery_start left it; a controller that keeps its own
+ * window through recovery overwrites cwnd in on_ack (and one that leaves
+ * ssthresh high gets no reduction from PRR).
+ *
  * Fields of struct tcp_pcb that belong to this interface:
  *   const struct tcp_cc_ops* cc;          the connection's controller
  *   u64_t cc_data[TCP_CC_DATA_WORDS];     the controller's own state
@@ -83,10 +89,19 @@ void tcp_set_cc(struct tcp_pcb* pcb, const struct tcp_cc_ops* ops);
 u64_t tcp_cc_now_us(void);
 
 /**
+ * Tests: makes tcp_cc_now_us return `now_us` from now on (a clock that moves
+ * only when the test sets it again); 0 returns it to the monotonic clock.
+ */
+void tcp_cc_set_test_clock(u64_t now_us);
+
+/**
  * Pacing: sends what paced connections may send by now. Returns the time
  * (tcp_cc_now_us) at which the next paced connection has data due, or 0 when
  * none waits. The owner calls it once per pump cycle and arms one timer for
- * the returned time.
+ * the returned time. The sender's other fine-grained deadlines (RACK's
+ * reordering timer, the tail loss probe) are served by the same call and
+ * included in the returned time; lwIP's 250 ms timer calls it too, so a
+ * stack whose owner never calls it still works, only less finely.
  */
 u64_t tcp_pacing_poll(u64_t now_us);
 

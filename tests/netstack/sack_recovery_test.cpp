@@ -1,0 +1,333 @@
+// The stack's sender recovering from loss, ACK by ACK: the test plays a
+// SACK-capable peer 500 ms away on a clock that moves only when the test
+// moves it, answers each flight with scripted ACKs and SACK blocks, and
+// checks exactly which segments the stack sends again, that nothing the peer
+// SACKed is ever sent again (unless the peer dropped it), and that the
+// retransmission timer fires only where a case says it must.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_gateway.h"
+
+// lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
+#include "lwip/priv/tcp_priv.h"
+#include "tcp_cc.h"
+
+namespace kestrel::netstack {
+namespace {
+
+using namespace testing;  // NOLINT
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSeg = 1460;
+constexpr uint64_t kRtt = 500'000;  // the path's round trip on the test's clock, microseconds
+constexpr int kAll = 1000;          // an ACK of everything sent, the FIN included
+
+// One event of a case: the clock moves, then the peer sends an ACK (or, with
+// no ACK, the sender's timers are served at the new time), and the stack
+// must answer by sending exactly `resent` again.
+struct Event {
+  uint64_t advance = 0;
+  int ack = -1;                           // cumulative ACK, in segments; -1: none
+  std::vector<std::pair<int, int>> sack{};        // SACK blocks, in segments [first, end)
+  std::vector<std::pair<int64_t, int64_t>> rawSack{};  // blocks in bytes from the upload's start
+  uint16_t window = 65535;
+  int repeat = 1;                         // the same ACK this many times
+  std::vector<int> resent{};              // segments sent again, in order
+  bool finResent = false;                 // the last of them carries the FIN
+  bool peerDropsSacked = false;           // the peer reneges: what it SACKed is gone
+  bool waitForTimeout = false;            // the retransmission timer must fire (real time)
+};
+
+struct Case {
+  const char* name;
+  int segments;      // the upload, in whole segments
+  bool fin;          // the writer half-closes after the upload
+  std::vector<Event> steps{};
+  bool timeout = false;  // the case includes a retransmission timeout
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+// A segment the stack sent: its index in the upload and whether it was a resend.
+struct Sent {
+  int index;
+  bool again;
+  bool fin;
+};
+
+class SackRecoveryTest : public NetstackFixture, public ::testing::WithParamInterface<Case> {
+ public:
+  void SetUp() override {
+    NetstackFixture::SetUp();
+    StartPump();
+    tcp_cc_set_test_clock(now_);
+  }
+  void TearDown() override {
+    NetstackFixture::TearDown();
+    tcp_cc_set_test_clock(0);
+  }
+
+  void Advance(uint64_t us) {
+    now_ += us;
+    tcp_cc_set_test_clock(now_);
+  }
+
+  // Runs what is ready without waiting for real time to pass.
+  void Settle() {
+    for (int idle = 0; idle < 3;) {
+      io_.restart();
+      idle = io_.poll() == 0 ? idle + 1 : 0;
+    }
+  }
+
+  // Dials the peer with a round trip of kRtt on the test's clock.
+  bool Open() {
+    peer_.synOptions = {1, 1, 4, 2};  // SACK permitted
+    auto dial = Spawn(ns_->DialContext(ctx_, "tcp", JoinHostPort(IPAddr::V4(peer_.addr).ToString(),
+                                                                 std::to_string(peer_.port))));
+    std::vector<std::vector<uint8_t>> syn = WaitSent();
+    Advance(kRtt);
+    for (auto& p : syn) {
+      if (auto s = ParseTcp(p)) {
+        for (auto& reply : peer_.OnSegment(*s)) Inject(reply);
+      }
+    }
+    if (!RunUntil([&] { return dial.done(); })) return false;
+    auto conn = dial.get();
+    if (!conn.ok()) return false;
+    conn_ = std::move(conn).value();
+    for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+      if (p->remote_port == peer_.port && p->local_port == peer_.clientPort) pcb_ = p;
+    }
+    Settle();
+    TakeSent();  // the handshake's ACK
+    peer_.silent = true;
+    return pcb_ != nullptr && (pcb_->flags & TF_SACK);
+  }
+
+  // The data segments (and FINs) the stack sent since the last call.
+  std::vector<Sent> Collect() {
+    Settle();
+    std::vector<Sent> out;
+    for (auto& p : TakeSent()) {
+      auto s = ParseTcp(p);
+      if (!s || s->dport != peer_.port) continue;
+      const bool fin = (s->flags & kFin) != 0;
+      if (s->payload.empty() && !fin) continue;
+      const uint32_t off = s->seq - base_;
+      const uint32_t end = off + uint32_t(s->payload.size()) + (fin ? 1 : 0);
+      out.push_back({int(off / kSeg), off < highest_, fin});
+      highest_ = std::max(highest_, end);
+    }
+    return out;
+  }
+
+  uint32_t At(int segment, const Case& c) const {
+    if (segment == kAll) return base_ + highest_;
+    uint32_t seq = base_ + uint32_t(segment) * kSeg;
+    if (c.fin && segment == c.segments) seq += 1;  // past the FIN
+    return seq;
+  }
+
+  void Ack(const Event& step, const Case& c) {
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (auto [left, right] : step.rawSack) {
+      blocks.emplace_back(base_ + uint32_t(left), base_ + uint32_t(right));
+    }
+    for (auto [first, end] : step.sack) blocks.emplace_back(At(first, c), At(end, c));
+    std::vector<uint8_t> options;
+    if (!blocks.empty()) options = SackOption(blocks);
+    Inject(BuildTcp(peer_.addr, peer_.port, peer_.clientAddr, peer_.clientPort, peer_.sndNxt,
+                    At(step.ack, c), kAck, {}, step.window, options));
+  }
+
+  PeerServer peer_;
+  std::unique_ptr<Conn> conn_;
+  tcp_pcb* pcb_ = nullptr;
+  uint64_t now_ = 1'000'000'000;
+  uint32_t base_ = 0;
+  uint32_t highest_ = 0;
+};
+
+TEST_P(SackRecoveryTest, ResendsExactlyTheHoles) {
+  const Case& c = GetParam();
+  ASSERT_TRUE(Open());
+  const std::string data(size_t(c.segments) * kSeg, 'u');
+  auto write = Spawn(WriteAll(*conn_, asio::buffer(data)));
+  ASSERT_TRUE(RunUntil([&] { return write.done(); }));
+  ASSERT_FALSE(write.get());
+  if (c.fin) {
+    ASSERT_FALSE(conn_->CloseWrite());
+  }
+  base_ = pcb_->lastack;
+
+  // The first flight: the initial window of ten segments.
+  std::vector<Sent> first = Collect();
+  ASSERT_EQ(first.size(), 10u);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(first[size_t(i)].index, i);
+
+  std::set<int> sacked;  // what the peer has reported and keeps
+  for (size_t n = 0; n < c.steps.size(); n++) {
+    const Event& step = c.steps[n];
+    SCOPED_TRACE("event " + std::to_string(n));
+    Advance(step.advance);
+    if (step.peerDropsSacked) sacked.clear();
+    for (auto [from, to] : step.sack) {
+      for (int i = from; i < to; i++) sacked.insert(i);
+    }
+    if (step.waitForTimeout) {
+      const uint8_t before = pcb_->nrtx;
+      ASSERT_TRUE(RunUntil([&] { return pcb_->nrtx > before; }, 10s));
+    } else if (step.ack >= 0) {
+      for (int i = 0; i < step.repeat; i++) Ack(step, c);
+    } else {
+      tcp_pacing_poll(now_);
+    }
+    std::vector<int> resent;
+    bool lastFin = false;
+    for (const Sent& s : Collect()) {
+      if (!s.again) continue;
+      resent.push_back(s.index);
+      lastFin = s.fin;
+      EXPECT_EQ(sacked.count(s.index), 0u) << "segment " << s.index << " was SACKed";
+    }
+    EXPECT_EQ(resent, step.resent);
+    if (step.finResent) {
+      EXPECT_TRUE(lastFin);
+    }
+    if (!c.timeout) {
+      EXPECT_EQ(pcb_->nrtx, 0) << "the retransmission timer fired";
+      EXPECT_FALSE(pcb_->flags & TF_RTO);
+    }
+  }
+
+  // The peer now takes everything: the upload ends with nothing left over.
+  for (int round = 0; round < 50 && (pcb_->unacked != nullptr || pcb_->unsent != nullptr);
+       round++) {
+    Advance(kRtt);
+    Ack(Event{.ack = kAll}, c);
+    Collect();
+  }
+  EXPECT_EQ(pcb_->unacked, nullptr);
+  EXPECT_EQ(pcb_->unsent, nullptr);
+  EXPECT_EQ(highest_, uint32_t(c.segments) * kSeg + (c.fin ? 1 : 0));
+  EXPECT_FALSE(pcb_->flags & TF_INFR);
+}
+
+// Each case starts with segments 0-9 in flight, sent at the same time; the
+// upload has `segments` in all, and new ones go out as the window allows.
+const Case kCases[] = {
+    // Segment 3 is lost; the ACK for 0-2 reports 4-9: six segments beyond a
+    // hole leave no doubt, and 3 goes again at once.
+    {"OneLoss", 20, false, {{.advance = kRtt, .ack = 3, .sack = {{4, 10}}, .resent = {3}}}},
+    // 3 and 6 are lost. Two segments beyond 3 are not yet proof (they may be
+    // reordered); five are, for both holes. PRR lets one go at once and the
+    // other with the next ACK.
+    {"TwoHoles",
+     20,
+     false,
+     {{.advance = kRtt, .ack = 3, .sack = {{4, 6}}, .resent = {}},
+      {.ack = 3, .sack = {{7, 10}, {4, 6}}, .resent = {3}},
+      {.advance = kRtt, .ack = 6, .sack = {{7, 14}}, .resent = {6}}}},
+    // The resent 3 is lost as well: segments sent after it arrive, so it is
+    // lost again and goes a third time, without the timer.
+    {"LostRetransmission",
+     20,
+     false,
+     {{.advance = kRtt, .ack = 3, .sack = {{4, 10}}, .resent = {3}},
+      {.advance = kRtt, .ack = 3, .sack = {{4, 14}}, .resent = {3}}}},
+    // The last two segments are lost and no ACK comes after the one for 0-7:
+    // two round trips later the tail loss probe resends the last segment; its
+    // SACK shows 8 missing, which goes next.
+    {"TailLoss",
+     10,
+     false,
+     {{.advance = kRtt, .ack = 8, .resent = {}},
+      {.advance = 2 * kRtt, .resent = {9}},
+      {.advance = kRtt, .ack = 8, .sack = {{9, 10}}, .resent = {8}}}},
+    // 3 arrives late, after 4: inside RACK's reordering window (a quarter of
+    // the minimum RTT) the ACK for it comes, and nothing is resent, then or
+    // when the window would have run out.
+    {"ReorderingInsideTheWindow",
+     20,
+     false,
+     {{.advance = kRtt, .ack = 3, .sack = {{4, 5}}, .resent = {}},
+      {.advance = kRtt / 10, .ack = 5, .resent = {}},
+      {.advance = kRtt, .resent = {}}}},
+    // The same two SACKed segments reported again and again are one piece of
+    // evidence, not duplicate ACKs: 3 goes when RACK's timer runs out, once,
+    // and a D-SACK for it afterwards changes nothing.
+    {"DuplicateSackReports",
+     20,
+     false,
+     {{.advance = kRtt, .ack = 3, .sack = {{4, 6}}, .repeat = 6, .resent = {}},
+      {.advance = kRtt / 4 + 1, .resent = {3}},
+      {.ack = 3, .sack = {{4, 6}}, .repeat = 6, .resent = {}},
+      {.advance = kRtt, .ack = 18, .sack = {{3, 4}}, .resent = {}}}},
+    // SACK blocks beyond anything sent, below the cumulative ACK, empty,
+    // inverted or spanning the sequence space mark nothing; the one honest
+    // block after them finds the hole.
+    {"SackBlocksOutsideTheWindow",
+     20,
+     false,
+     {{.advance = kRtt,
+       .ack = 3,
+       .sack = {},
+       .rawSack = {{0x7fff0000, 0x7fff1000},
+                   {-1000000, -999000},
+                   {5 * kSeg, 5 * kSeg},
+                   {9 * kSeg, 4 * kSeg}},
+       .repeat = 3,
+       .resent = {}},
+      {.ack = 3, .sack = {{20, 30}}, .resent = {}},
+      {.ack = 3, .sack = {{0, 2}}, .resent = {}},
+      {.ack = 3, .sack = {{4, 10}}, .resent = {3}}}},
+    // The last segment carries the FIN, and the segment before it is lost
+    // with it: the probe resends the FIN's segment, whose SACK shows the hole
+    // before it.
+    {"FinInsideAHole",
+     12,
+     true,
+     {{.advance = kRtt, .ack = 10, .resent = {}},
+      {.advance = 2 * kRtt, .resent = {11}, .finResent = true},
+      {.advance = kRtt, .ack = 10, .sack = {{11, 12}}, .resent = {10}}}},
+    // The peer's window closes while 3 is missing: nothing goes until it
+    // opens again, then 3 does.
+    {"ZeroWindow",
+     20,
+     false,
+     {{.advance = kRtt, .ack = 3, .sack = {{4, 10}}, .window = 0, .resent = {}},
+      {.ack = 3, .sack = {{4, 10}}, .resent = {3}}}},
+    // No ACK comes for the resent 3 and 4: the timeout resends from 3 again,
+    // but never what was SACKed.
+    {"TimeoutSkipsSacked",
+     10,
+     false,
+     {{.advance = kRtt, .ack = 3, .sack = {{5, 10}}, .resent = {3, 4}},
+      {.advance = 4 * kRtt, .resent = {3}, .waitForTimeout = true},
+      {.advance = kRtt, .ack = 4, .sack = {{5, 10}}, .resent = {4}}},
+     true},
+    // The peer drops what it SACKed (its ACK stops at 4, which it had
+    // SACKed): at the timeout everything from 4 on is resent.
+    {"ReceiverReneges",
+     10,
+     false,
+     {{.advance = kRtt, .ack = 3, .sack = {{4, 10}}, .resent = {3}},
+      {.advance = kRtt, .ack = 4, .resent = {}, .peerDropsSacked = true},
+      {.advance = 4 * kRtt, .resent = {4}, .waitForTimeout = true},
+      {.advance = kRtt, .ack = 5, .resent = {5, 6}}},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SackRecoveryTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kestrel::netstack
