@@ -168,6 +168,8 @@ class Simulation {
 
   uint64_t now() const { return now_; }
   const PathConfig& path() const { return path_; }
+  /// The route changes: packets sent from now on take `rttNs`.
+  void SetRtt(uint64_t rttNs) { path_.rttNs = rttNs; }
   uint64_t Bdp() const { return path_.rate * path_.rttNs / kNsPerSecond; }
 
   uint64_t maxQueue = 0;
@@ -542,6 +544,27 @@ TEST(BbrTest, ProbesRttWhenTheMinimumHasNotFallenFor5Seconds) {
   EXPECT_GE(entries[1] - exits[0], 5 * kNsPerSecond);
   // And it leaves ProbeRTT for ProbeBW, not Startup.
   EXPECT_TRUE(flow.bbr.fullBwReached());
+}
+
+TEST(BbrTest, ALongerPathReplacesTheMinimumRttWithin10Seconds) {
+  uint64_t rate = 4 * kMB;
+  Simulation sim({rate, 40 * kNsPerMs, 4 * rate * 80 / 1000});
+  Flow& flow = sim.AddFlow(0, 13);
+  sim.RunUntil(8 * kNsPerSecond);
+  EXPECT_LE(flow.bbr.minRtt(), 41'000u);
+  // The route grows to 80 ms: the old minimum is forgotten once it is 10 s
+  // old, not held for ever (which would keep the window at half the BDP).
+  sim.SetRtt(80 * kNsPerMs);
+  uint64_t learnedNs = 0;
+  sim.RunUntil(22 * kNsPerSecond, [&](uint64_t now) {
+    if (!learnedNs && flow.bbr.minRtt() >= 80'000u) learnedNs = now;
+  });
+  ASSERT_NE(learnedNs, 0u) << "min RTT still " << flow.bbr.minRtt() << " us";
+  EXPECT_LE(learnedNs, 19 * kNsPerSecond);
+  EXPECT_LE(flow.bbr.minRtt(), 82'000u);
+  Window w{sim.now(), sim.now() + 4 * kNsPerSecond};
+  sim.RunUntil(w.toNs, [&](uint64_t now) { w.Observe(now, flow.delivered); });
+  EXPECT_GE(w.Rate(), rate * 85 / 100);
 }
 
 // ---- Application-limited samples ----
