@@ -5,10 +5,12 @@
 #include <string>
 
 #include "base/format.h"
+#include "netstack/bbr_cc.h"
 #include "netstack/close_hooks.h"
 #include "netstack/dns_lookup.h"
 #include "netstack/lwip_address.h"
 #include "netstack/lwip_timers.h"
+#include "netstack/pacing_timer.h"
 #include "netstack/packet_pump.h"
 #include "netstack/tcp_dial.h"
 
@@ -17,6 +19,7 @@
 #include "lwip/netif.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
+#include "tcp_cc.h"
 
 namespace kestrel::netstack {
 
@@ -38,6 +41,7 @@ struct Netstack::Impl {
   StackConfig config;
   std::shared_ptr<InterfaceLink> iface;
   std::unique_ptr<LwipTimers> timers;
+  std::unique_ptr<PacingTimer> pacing;
   bool closed = false;
 };
 
@@ -55,6 +59,7 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const Stac
   auto impl = std::make_unique<Impl>(io, config);
   InterfaceLink& iface = *impl->iface;
   impl->timers = std::make_unique<LwipTimers>(io.get_executor());  // also initialises lwIP
+  impl->pacing = std::make_unique<PacingTimer>(io.get_executor());
 
   if (!netif_add_noaddr(&iface.nif, &iface, &InterfaceLink::Init, ip_input)) {
     return Error("create netstack NIC: the stack refused the interface");
@@ -88,6 +93,9 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const Stac
   netif_set_up(&iface.nif);
   netif_set_link_up(&iface.nif);
 
+  // lwIP's choice for every connection opened from now on.
+  tcp_cc_default = config.congestionControl == CongestionControl::kNewReno ? &tcp_cc_newreno
+                                                                           : &tcp_cc_bbr;
   netstackOpen = true;
   return std::unique_ptr<Netstack>(new Netstack(std::move(impl)));
 }
@@ -121,6 +129,7 @@ void Netstack::Close() {
     netif_remove(&iface.nif);
     iface.attached = false;
   }
+  impl_->pacing.reset();
   impl_->timers.reset();
   netstackOpen = false;
 }

@@ -13,11 +13,19 @@
 
 namespace kestrel::netstack {
 
+/// The congestion controller of the stack's TCP connections.
+enum class CongestionControl {
+  kBbr,      ///< model-based (netstack/bbr.h): random loss on the path costs it little
+  kNewReno,  ///< lwIP's loss-based sender: each loss halves the window
+};
+
 /// What the stack needs to know of the network it joins.
 struct StackConfig {
   IPAddr address;                 ///< the stack's own IPv4 address
   int prefixLen = 32;            ///< of the address's network
   std::vector<IPAddr> dnsServers;  ///< for LookupIPv4, in order of preference
+  /// The controller of every TCP connection the stack opens.
+  CongestionControl congestionControl = CongestionControl::kBbr;
 };
 
 class Netstack {

@@ -9,6 +9,7 @@
 
 #include "base/task_group.h"
 #include "netstack/ack_thinning.h"
+#include "netstack/pacing_timer.h"
 
 #include "lwip/ip.h"
 #include "lwip/pbuf.h"
@@ -59,9 +60,9 @@ awaitable<void> ReceiveTask(std::shared_ptr<InterfaceLink> iface, PacketLink& li
     // another version is dropped silently.
     if (packet->size() < 20 || ((*packet)[0] >> 4) != 4) continue;
     iface->Inject(*packet);
-    // Paced senders whose time has come send now, clocked by the ACKs
-    // (the timer in lwip_timers.cpp covers the gaps between them).
-    tcp_pacing_poll(tcp_cc_now_us());
+    // Paced senders whose time has come send now, clocked by the ACKs; the
+    // pacing timer wakes for the next one due between them.
+    PollPacing();
   }
 }
 

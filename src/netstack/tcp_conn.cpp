@@ -13,6 +13,7 @@
 #include "netstack/lwip_address.h"
 #include "netstack/lwip_error.h"
 #include "netstack/memory_budget.h"
+#include "netstack/pacing_timer.h"
 #include "netstack/time_wait.h"
 #include "netstack/window_growth.h"
 
@@ -352,6 +353,7 @@ awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
     sndReserved_ += total;
     if (total > 0) {
       tcp_output(pcb_);
+      PollPacing();  // what pacing holds back goes out on the pacing timer
       co_return total;
     }
     // ERR_MEM (or an empty buffer) means: wait until lwIP reports acked data.
@@ -371,7 +373,10 @@ Error TcpConn::CloseWrite() {
   err_t err = tcp_shutdown(pcb_, 0, 1);
   if (err != ERR_OK) return LwipError(err);
   writeShut_ = true;
-  if (pcb_) tcp_output(pcb_);
+  if (pcb_) {
+    tcp_output(pcb_);
+    PollPacing();
+  }
   if (peerFin_) Detach();
   return Error();
 }

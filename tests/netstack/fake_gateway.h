@@ -203,7 +203,7 @@ inline StackConfig TestConfig(int prefix = 32) {
 class NetstackFixture : public ::testing::Test {
  public:  // the test bodies and their case tables reach in
   void SetUp() override {
-    auto ns = Netstack::New(io_, TestConfig());
+    auto ns = Netstack::New(io_, config_);
     ASSERT_TRUE(ns.ok()) << ns.error().message();
     ns_ = std::move(ns).value();
   }
@@ -316,6 +316,7 @@ class NetstackFixture : public ::testing::Test {
 
   asio::io_context io_;
   Context ctx_ = Context::Background();
+  StackConfig config_ = TestConfig();  ///< what SetUp builds the stack with
   std::unique_ptr<Netstack> ns_;
   std::unique_ptr<MemoryPacketLink> link_;
   std::optional<Task<Error>> pump_;

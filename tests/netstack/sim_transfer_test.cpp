@@ -15,6 +15,10 @@
 #include "sslvpn/tunnel.h"
 #include "test_util/sim_process.h"
 
+// lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
+#include "lwip/priv/tcp_priv.h"
+#include "netstack/bbr_cc.h"
+
 namespace kestrel::netstack {
 namespace {
 
@@ -65,7 +69,7 @@ awaitable<Result<size_t>> ReceivePattern(Conn& conn) {
 class SimTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = kestrel::testing::SimProcess::Start(KESTREL_GATEWAY_SIM);
+    sim_ = kestrel::testing::SimProcess::Start(KESTREL_GATEWAY_SIM, simArgs_);
     ASSERT_TRUE(sim_);
     sslvpn::Client client;
     client.Address = sim_->address;
@@ -83,7 +87,9 @@ class SimTransferTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     tunnel_ = std::move(opened->tunnel);
     const sslvpn::TunnelConfig& tc = opened->config;
-    auto ns = Netstack::New(io_, StackConfig{tc.VirtualIP, tc.PrefixLen, tc.DNS});
+    StackConfig config{tc.VirtualIP, tc.PrefixLen, tc.DNS};
+    config.congestionControl = congestionControl_;
+    auto ns = Netstack::New(io_, config);
     ASSERT_TRUE(ns.ok()) << ns.error().message();
     ns_ = std::move(*ns);
     pump_.emplace(SpawnTask(io_, ns_->RunPacketPump(ctx_, *tunnel_)));
@@ -118,6 +124,8 @@ class SimTransferTest : public ::testing::Test {
     return conn.ok() ? std::move(*conn) : nullptr;
   }
 
+  std::vector<std::string> simArgs_;  ///< the simulator's flags beyond the account
+  CongestionControl congestionControl_ = CongestionControl::kBbr;
   asio::io_context io_;
   Context ctx_ = Context::Background();
   std::unique_ptr<kestrel::testing::SimProcess> sim_;
@@ -142,6 +150,51 @@ TEST_F(SimTransferTest, EchoCarriesBulkDataBothWaysIntact) {
   std::printf("echoed %zu MiB each way in %.2f s\n", kTransfer >> 20, seconds);
   conn->Close();
 }
+
+// The same echo through a tunnel that drops and reorders frames both ways,
+// with each controller pinned: what arrives is intact, and the connection
+// ran under the controller asked for.
+class LossyTransferTest : public SimTransferTest,
+                          public ::testing::WithParamInterface<CongestionControl> {
+ protected:
+  void SetUp() override {
+    simArgs_ = {"-delay", "10ms", "-loss", "2", "-reorder", "2"};
+    congestionControl_ = GetParam();
+    SimTransferTest::SetUp();
+  }
+};
+
+TEST_P(LossyTransferTest, EchoArrivesIntact) {
+  constexpr size_t kLossyTransfer = kTransfer / 50;
+  auto conn = Dial("198.18.0.10:7");
+  ASSERT_TRUE(conn);
+  const tcp_cc_ops* want = GetParam() == CongestionControl::kBbr ? &tcp_cc_bbr : &tcp_cc_newreno;
+  int pcbs = 0;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    EXPECT_EQ(pcb->cc, want) << pcb->cc->name;
+    pcbs++;
+  }
+  EXPECT_EQ(pcbs, 1);
+  auto start = std::chrono::steady_clock::now();
+  auto sender = SpawnTask(io_, SendPattern(*conn, kLossyTransfer));
+  auto receiver = SpawnTask(io_, ReceivePattern(*conn));
+  ASSERT_TRUE(Run(receiver, 100s));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(sender.done());
+  EXPECT_FALSE(sender.get());
+  auto received = receiver.get();
+  ASSERT_TRUE(received.ok()) << received.error().message();
+  EXPECT_EQ(*received, kLossyTransfer);
+  std::printf("%s: echoed %zu KiB each way through 2 %% loss in %.2f s\n", want->name,
+              kLossyTransfer >> 10, seconds);
+  conn->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, LossyTransferTest,
+                         ::testing::Values(CongestionControl::kBbr, CongestionControl::kNewReno),
+                         [](const ::testing::TestParamInfo<CongestionControl>& info) {
+                           return info.param == CongestionControl::kBbr ? "Bbr" : "NewReno";
+                         });
 
 // Reads `bytes` from the simulator's source service, checking each against
 // its pattern from `offset` on, which it advances.
