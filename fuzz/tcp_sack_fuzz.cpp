@@ -210,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tcp_pcb* p = pcb;
     pcb = nullptr;
     tcp_arg(p, nullptr);
+    tcp_recv(p, nullptr);
     tcp_err(p, nullptr);
     tcp_abort(p);
   }
