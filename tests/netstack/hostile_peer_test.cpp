@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/defer.h"
 #include "fake_gateway.h"
 #include "netstack/memory_budget.h"
 
 // lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
 #include "lwip/priv/tcp_priv.h"
+#include "tcp_cc.h"
 
 namespace kestrel::netstack {
 namespace {
@@ -283,6 +285,12 @@ TEST_F(HostilePeerTest, TwoLossesInOneWindowAreResentWithoutTheTimer) {
   ASSERT_NE(pcb, nullptr);
   ASSERT_TRUE(pcb->flags & TF_SACK);
   peer.silent = true;  // the test answers for the peer from here on
+  // The sender's clock stands still from here on, but for the one round
+  // trip of a millisecond that the first ACK takes: no probe or reordering
+  // timer of the sender fires while the test is slow to script the ACKs.
+  const u64_t start = tcp_cc_now_us();
+  tcp_cc_set_test_clock(start);
+  Defer realClock([] { tcp_cc_set_test_clock(0); });
 
   const std::string data = StreamBytes(0, 12 * kSeg);
   auto segmentOf = [&](uint32_t segment) {
@@ -311,6 +319,7 @@ TEST_F(HostilePeerTest, TwoLossesInOneWindowAreResentWithoutTheTimer) {
 
   // Segments 2 and 5 are lost. 0 and 1 are acknowledged, which lets the
   // window grow by the last two segments of the write.
+  tcp_cc_set_test_clock(start + 1000);
   ack(at(2), 50000);
   ASSERT_TRUE(sendsUntil(12));
   // 3, 4 and 6 arrive beyond the first hole: three duplicate ACKs with SACK
