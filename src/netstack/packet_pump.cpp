@@ -13,7 +13,7 @@
 #include "base/task_failure.h"
 #include "base/waiter.h"
 #include "netstack/ack_thinning.h"
-#include "netstack/pacing_timer.h"
+#include "netstack/lwip_timers.h"
 
 #include "lwip/ip.h"
 #include "lwip/pbuf.h"
@@ -80,8 +80,8 @@ awaitable<void> ReceiveTask(std::shared_ptr<InterfaceLink> iface, PacketLink& li
     // another version is dropped silently.
     if (packet->size() < 20 || ((*packet)[0] >> 4) != 4) continue;
     iface->Inject(*packet);
-    // Paced senders whose time has come send now, clocked by the ACKs; the
-    // pacing timer wakes for the next one due between them.
+    // Paced senders whose time has come send now, clocked by the ACKs;
+    // lwIP's timer wakes for the next one due between them.
     PollPacing();
   }
 }
