@@ -1,0 +1,240 @@
+// What the stack's sender gives a congestion controller and takes from it,
+// on a clock of the test's own: the delivery-rate samples of an upload
+// through a simulated bottleneck, and pacing at the rate a controller sets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_gateway.h"
+
+// lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
+#include "lwip/priv/tcp_priv.h"
+#include "tcp_cc.h"
+
+namespace kestrel::netstack {
+namespace {
+
+using namespace testing;  // NOLINT
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSeg = 1460;
+
+// A controller that holds a fixed window and pacing rate and keeps every
+// sample it is given.
+struct Recorder {
+  std::vector<tcp_rate_sample> samples;
+  tcpwnd_size_t cwnd = 40 * kSeg;
+  u64_t rate = 0;
+} recorder;
+
+const tcp_cc_ops kRecorder = {
+    "recorder",
+    [](tcp_pcb* pcb, u64_t) {
+      pcb->cwnd = recorder.cwnd;
+      pcb->pacing_rate = recorder.rate;
+    },
+    [](tcp_pcb* pcb, const tcp_rate_sample* rs, u64_t) {
+      recorder.samples.push_back(*rs);
+      pcb->cwnd = recorder.cwnd;
+    },
+    nullptr, nullptr, nullptr, nullptr};
+
+class SenderRateTest : public NetstackFixture {
+ public:
+  void SetUp() override {
+    NetstackFixture::SetUp();
+    StartPump();
+    tcp_cc_set_test_clock(now_);
+    recorder = Recorder();
+  }
+  void TearDown() override {
+    if (pcb_ != nullptr) tcp_abort(pcb_);
+    NetstackFixture::TearDown();
+    tcp_cc_set_test_clock(0);
+  }
+
+  void Advance(uint64_t us) {
+    now_ += us;
+    tcp_cc_set_test_clock(now_);
+  }
+  void Settle() {
+    for (int idle = 0; idle < 3;) {
+      io_.restart();
+      idle = io_.poll() == 0 ? idle + 1 : 0;
+    }
+  }
+
+  // Opens a connection of lwIP's own (no stream adapter: the test writes
+  // into the pcb, so the sender never waits for its writer) to the peer,
+  // which offers window scaling and, when `sack`, SACK; 20 ms away.
+  void Open(bool sack) {
+    peer_.synOptions = {1, 3, 3, 7};  // window scale 7: up to 8 MiB
+    if (sack) peer_.synOptions.insert(peer_.synOptions.end(), {1, 1, 4, 2});
+    pcb_ = tcp_new();
+    ASSERT_NE(pcb_, nullptr);
+    ip_addr_t dst;
+    IP_ADDR4(&dst, 10, 0, 0, 1);
+    ASSERT_EQ(tcp_connect(pcb_, &dst, peer_.port, [](void*, tcp_pcb*, err_t) -> err_t { return ERR_OK; }),
+              ERR_OK);
+    std::vector<std::vector<uint8_t>> syn = WaitSent();
+    Advance(20'000);
+    for (auto& p : syn) {
+      if (auto s = ParseTcp(p)) {
+        for (auto& reply : peer_.OnSegment(*s)) Inject(reply);
+      }
+    }
+    ASSERT_TRUE(RunUntil([&] { return pcb_->state == ESTABLISHED; }));
+    Settle();
+    TakeSent();
+    peer_.silent = true;
+    base_ = pcb_->lastack;
+    Ack(0);  // the window opens to what scaling allows
+    Settle();
+    tcp_set_cc(pcb_, &kRecorder);
+  }
+
+  // Queues `n` bytes and lets the sender go.
+  void Write(size_t n) {
+    static const std::vector<char> bytes(65535, 'w');
+    while (n > 0) {
+      const u16_t chunk = u16_t(std::min<size_t>(n, bytes.size()));
+      ASSERT_EQ(tcp_write(pcb_, bytes.data(), chunk, TCP_WRITE_FLAG_COPY), ERR_OK);
+      n -= chunk;
+    }
+    tcp_output(pcb_);
+  }
+
+  // The data segments sent since the last call: where each ends in the upload.
+  std::vector<uint32_t> Collect() {
+    Settle();
+    std::vector<uint32_t> out;
+    for (auto& p : TakeSent()) {
+      auto s = ParseTcp(p);
+      if (s && s->dport == peer_.port && !s->payload.empty()) {
+        out.push_back(s->seq - base_ + uint32_t(s->payload.size()));
+      }
+    }
+    return out;
+  }
+
+  void Ack(uint32_t offset) {
+    Inject(BuildTcp(peer_.addr, peer_.port, peer_.clientAddr, peer_.clientPort, peer_.sndNxt,
+                    base_ + offset, kAck, {}, 65535));
+  }
+
+  PeerServer peer_;
+  tcp_pcb* pcb_ = nullptr;
+  uint64_t now_ = 1'000'000'000;
+  uint32_t base_ = 0;
+};
+
+// An upload through a 1 MB/s bottleneck with a window far larger than the
+// path holds: the queue at the bottleneck grows, and every sample's rate is
+// the bottleneck's, however long the queue, its RTT the round trip plus the
+// queue. Once the writer has nothing more, the samples say the sender was
+// application-limited.
+TEST_F(SenderRateTest, SamplesMeasureTheBottleneck) {
+  constexpr uint64_t kRate = 1'000'000;  // bytes per second
+  constexpr uint64_t kPath = 20'000;     // round trip without the queue, microseconds
+  constexpr uint64_t kService = kSeg * 1'000'000 / kRate;
+  ASSERT_NO_FATAL_FAILURE(Open(false));
+  const size_t total = 400 * kSeg;
+  ASSERT_NO_FATAL_FAILURE(Write(total));
+
+  // Segments queue at the bottleneck in the order sent and leave one per
+  // service time; each one's ACK arrives a round trip after it leaves.
+  std::deque<std::pair<uint64_t, uint32_t>> acks;  // when each ACK arrives, and what it acknowledges
+  std::vector<uint32_t> delivered;                 // what each ACK acknowledged, in all
+  uint64_t free_at = now_;
+  uint32_t acked = 0;
+  auto enqueue = [&] {
+    for (uint32_t end : Collect()) {
+      free_at = std::max(free_at, now_) + kService;
+      acks.emplace_back(free_at + kPath, end);
+    }
+  };
+  auto drain = [&] {
+    enqueue();
+    while (!acks.empty()) {
+      Advance(acks.front().first - now_);
+      acked = acks.front().second;
+      acks.pop_front();
+      delivered.push_back(acked);
+      Ack(acked);
+      enqueue();
+    }
+  };
+  drain();
+  EXPECT_EQ(acked, total);
+  const size_t full = recorder.samples.size();
+
+  ASSERT_GT(recorder.samples.size(), 300u);
+  size_t checked = 0;
+  for (size_t i = 80; i < recorder.samples.size(); i++) {
+    const tcp_rate_sample& rs = recorder.samples[i];
+    if (rs.interval_us == 0) continue;
+    const double rate = double(rs.delivered_bytes) * 1e6 / double(rs.interval_us);
+    EXPECT_NEAR(rate, double(kRate), kRate * 0.05) << "sample " << i;
+    EXPECT_GE(rs.rtt_us, kPath);
+    EXPECT_EQ(rs.delivered, delivered[i]);
+    EXPECT_EQ(rs.newly_acked, delivered[i] - delivered[i - 1]);
+    checked++;
+  }
+  EXPECT_GT(checked, 200u);
+  // The queue was long while the writer had data: the RTT of a sample holds
+  // the two dozen segments queued ahead of it (the window less what the
+  // path holds).
+  EXPECT_GT(recorder.samples[200].rtt_us, kPath + 20 * kService);
+  // The first window left a connection that had had nothing to send: its
+  // samples are application-limited; none after it is.
+  EXPECT_TRUE(recorder.samples[0].is_app_limited);
+  for (size_t i = 40; i < full; i++) EXPECT_FALSE(recorder.samples[i].is_app_limited) << i;
+
+  // Then the writer sends less than the window: those segments were sent
+  // application-limited, and their samples say so.
+  ASSERT_NO_FATAL_FAILURE(Write(5 * kSeg));
+  drain();
+  ASSERT_EQ(recorder.samples.size(), full + 5);
+  for (size_t i = full; i < full + 5; i++) EXPECT_TRUE(recorder.samples[i].is_app_limited) << i;
+  EXPECT_EQ(recorder.samples.back().bytes_in_flight, 0u);
+}
+
+// A controller's pacing rate: tcp_output sends one quantum (a millisecond
+// at the rate), the connection waits on the list of paced connections, and
+// each tcp_pacing_poll at the due time it returns sends the next; without a
+// rate everything the window allows goes at once.
+TEST_F(SenderRateTest, PacingReleasesQuantaAtTheRate) {
+  recorder.cwnd = 1000 * kSeg;
+  recorder.rate = 10 * kSeg * 1000;  // ten segments a millisecond
+  ASSERT_NO_FATAL_FAILURE(Open(false));
+  ASSERT_NO_FATAL_FAILURE(Write(100 * kSeg));
+
+  EXPECT_EQ(Collect().size(), 10u);
+  // Not yet due: nothing goes, and the next release is a millisecond away.
+  EXPECT_EQ(tcp_pacing_poll(now_), now_ + 1000);
+  EXPECT_TRUE(Collect().empty());
+  for (int round = 0; round < 4; round++) {
+    Advance(1000);
+    const u64_t next = tcp_pacing_poll(now_);
+    EXPECT_EQ(Collect().size(), 10u) << "round " << round;
+    EXPECT_EQ(next, now_ + 1000);
+  }
+  Advance(400);
+  EXPECT_EQ(tcp_pacing_poll(now_), now_ + 600);
+  EXPECT_TRUE(Collect().empty());
+
+  // Unpaced, the rest goes at once and nothing waits on the list.
+  pcb_->pacing_rate = 0;
+  recorder.rate = 0;
+  tcp_output(pcb_);
+  EXPECT_EQ(Collect().size(), 50u);
+  EXPECT_EQ(tcp_pacing_poll(now_), 0u);
+}
+
+}  // namespace
+}  // namespace kestrel::netstack
