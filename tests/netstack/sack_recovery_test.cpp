@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fake_gateway.h"
+#include "netstack/memory_budget.h"
 
 // lwIP after the system headers: <netinet/tcp.h> has its own TCP_MSS.
 #include "lwip/priv/tcp_priv.h"
@@ -331,6 +333,50 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SackRecoveryTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+using SackFloodTest = NetstackFixture;
+
+// A peer that takes the upload in order but follows every ACK with a
+// duplicate carrying four SACK blocks of its own invention, thousands of
+// them: beyond anything sent, below what it acknowledged, overlapping,
+// inverted, and inside what is in flight (lies that it then contradicts).
+// Every byte arrives in order, and the stack holds no more than before.
+TEST_F(SackFloodTest, InventedSackBlocksLoseNothing) {
+  MemoryBudget& budget = StackMemoryBudget();
+  const uint64_t before = budget.used();
+  StartPump();
+  PeerServer peer;
+  peer.synOptions = {1, 1, 4, 2};  // SACK permitted
+  auto conn = Connect(peer);
+  ASSERT_TRUE(conn);
+  std::string data(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + (i >> 12));
+  auto write = Spawn(WriteAll(*conn, asio::buffer(data)));
+  std::mt19937 random(31);
+  size_t lies = 0;
+  ASSERT_TRUE(ExchangeUntil(peer, [&] {
+    if (peer.seen.empty()) return false;
+    const uint32_t ack = peer.rcvNxt;
+    for (int n = 0; n < 20; n++) {
+      std::vector<std::pair<uint32_t, uint32_t>> blocks;
+      for (int i = 0; i < 4; i++) {
+        const uint32_t left = ack + uint32_t(int32_t(random() % 400000) - 100000);
+        const uint32_t len = random() % 4 == 0 ? uint32_t(random()) : uint32_t(random() % 20000);
+        blocks.emplace_back(left, left + len);
+      }
+      Inject(BuildTcp(peer.addr, peer.port, peer.clientAddr, peer.clientPort, peer.sndNxt, ack,
+                      kAck, {}, peer.window, SackOption(blocks)));
+      lies++;
+    }
+    return write.done() && peer.received.size() == data.size();
+  }, std::chrono::seconds(60)));
+  EXPECT_FALSE(write.get());
+  EXPECT_TRUE(peer.received == data);
+  EXPECT_GT(lies, 1000u);
+  conn->Close();
+  Exchange(peer);
+  EXPECT_EQ(budget.used(), before);
+}
 
 }  // namespace
 }  // namespace kestrel::netstack
