@@ -92,7 +92,7 @@ bool InUnacked(const tcp_seg* seg) {
 
 // The scoreboard's counts, cursors and retransmission list against the queue.
 void CheckScoreboard() {
-  const tcp_sender_vars& v = pcb->sv_;
+  const tcp_sender_vars& v = pcb->sender;
   uint64_t out = 0, sacked = 0, lost = 0, retrans = 0;
   const tcp_seg* prev = nullptr;
   for (const tcp_seg* s = pcb->unacked; s != nullptr; prev = s, s = s->next) {
