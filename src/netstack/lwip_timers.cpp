@@ -1,10 +1,12 @@
 // Implements lwIP's one-time initialisation and the Asio timer loop that
-// calls sys_check_timeouts when lwIP's next timeout is due.
+// calls sys_check_timeouts when lwIP's next timeout is due and
+// tcp_pacing_poll when a TCP sender's next deadline is.
 #include "netstack/lwip_timers.h"
 
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "lwip/init.h"
@@ -43,17 +45,35 @@ struct LwipTimers::State : std::enable_shared_from_this<State> {
       sleep = std::min<std::chrono::microseconds>(
           sleep, std::chrono::microseconds(due > now ? due - now : 0));
     }
+    ArmFor(now, sleep);
+  }
+
+  // Between expiries: the timer moves only to a sooner sender deadline, so
+  // an ACK-clocked upload re-arms it about once per pacing quantum.
+  void Poll() {
+    const u64_t now = tcp_cc_now_us();
+    const u64_t due = tcp_pacing_poll(now);
+    if (due == 0 || due >= wakeAt) return;
+    ArmFor(now, std::chrono::microseconds(due > now ? due - now : 0));
+  }
+
+  void ArmFor(u64_t now, std::chrono::microseconds sleep) {
+    wakeAt = now + static_cast<u64_t>(sleep.count());
     timer.expires_after(sleep);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-      if (self->stopped) return;
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      // A wait replaced by a sooner one ends aborted; the new one is pending.
+      if (self->stopped || ec == boost::asio::error::operation_aborted) return;
       sys_check_timeouts();
       self->Arm();
     });
   }
 
   boost::asio::steady_timer timer;
+  u64_t wakeAt = 0;  // tcp_cc_now_us time at which the pending wait ends
   bool stopped = false;
 };
+
+LwipTimers::State* LwipTimers::current_ = nullptr;
 
 LwipTimers::LwipTimers(const boost::asio::any_io_executor& ex)
     : state_(std::make_shared<State>(ex)) {
@@ -62,11 +82,17 @@ LwipTimers::LwipTimers(const boost::asio::any_io_executor& ex)
   // firing in a burst.
   sys_restart_timeouts();
   state_->Arm();
+  current_ = state_.get();
 }
 
 LwipTimers::~LwipTimers() {
+  if (current_ == state_.get()) current_ = nullptr;
   state_->stopped = true;
   state_->timer.cancel();
+}
+
+void PollPacing() {
+  if (LwipTimers::current_) LwipTimers::current_->Poll();
 }
 
 }  // namespace kestrel::netstack

@@ -1,5 +1,6 @@
-// lwIP's process-wide start-up and the Asio timer that drives its timeouts.
-// The proxy's Netstack and the simulator's private network both use these.
+// lwIP's process-wide start-up and the Asio timer that drives its timeouts
+// and its TCP senders' deadlines (pacing, loss detection). The proxy's
+// Netstack and the simulator's private network both use these.
 #pragma once
 
 #include <memory>
@@ -13,8 +14,10 @@ namespace kestrel::netstack {
 /// it must only ever be used from one thread.
 void EnsureLwipInit();
 
-/// Runs lwIP's timeouts (sys_check_timeouts) on an Asio timer of `ex` for as
-/// long as the object lives. Construct and destroy it on the lwIP thread.
+/// Runs lwIP's timeouts (sys_check_timeouts) and the TCP senders' deadlines
+/// (tcp_pacing_poll: paced sending, RACK's timer, the loss probe) on one
+/// Asio timer of `ex` for as long as the object lives, never a timer per
+/// connection. Construct and destroy it on the lwIP thread.
 class LwipTimers {
  public:
   explicit LwipTimers(const boost::asio::any_io_executor& ex);
@@ -23,8 +26,17 @@ class LwipTimers {
   LwipTimers& operator=(const LwipTimers&) = delete;
 
  private:
+  friend void PollPacing();
   struct State;
   std::shared_ptr<State> state_;
+  static State* current_;  // the living timer's state, for PollPacing
 };
+
+/// Sends what paced TCP connections may send by now and, when the next
+/// sender deadline is sooner than the timer would wake, moves the timer to
+/// it. Call it after whatever may give a paced connection something to send:
+/// inbound packets (ACKs), an application's write. Does nothing while no
+/// LwipTimers lives.
+void PollPacing();
 
 }  // namespace kestrel::netstack

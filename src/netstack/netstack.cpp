@@ -10,7 +10,6 @@
 #include "netstack/dns_lookup.h"
 #include "netstack/lwip_address.h"
 #include "netstack/lwip_timers.h"
-#include "netstack/pacing_timer.h"
 #include "netstack/packet_pump.h"
 #include "netstack/tcp_dial.h"
 
@@ -41,7 +40,6 @@ struct Netstack::Impl {
   StackConfig config;
   std::shared_ptr<InterfaceLink> iface;
   std::unique_ptr<LwipTimers> timers;
-  std::unique_ptr<PacingTimer> pacing;
   bool closed = false;
 };
 
@@ -59,7 +57,6 @@ Result<std::unique_ptr<Netstack>> Netstack::New(asio::io_context& io, const Stac
   auto impl = std::make_unique<Impl>(io, config);
   InterfaceLink& iface = *impl->iface;
   impl->timers = std::make_unique<LwipTimers>(io.get_executor());  // also initialises lwIP
-  impl->pacing = std::make_unique<PacingTimer>(io.get_executor());
 
   if (!netif_add_noaddr(&iface.nif, &iface, &InterfaceLink::Init, ip_input)) {
     return Error("create netstack NIC: the stack refused the interface");
@@ -129,7 +126,6 @@ void Netstack::Close() {
     netif_remove(&iface.nif);
     iface.attached = false;
   }
-  impl_->pacing.reset();
   impl_->timers.reset();
   netstackOpen = false;
 }

@@ -9,7 +9,7 @@
 
 #include "base/task_group.h"
 #include "netstack/ack_thinning.h"
-#include "netstack/pacing_timer.h"
+#include "netstack/lwip_timers.h"
 
 #include "lwip/ip.h"
 #include "lwip/pbuf.h"
@@ -60,8 +60,8 @@ awaitable<void> ReceiveTask(std::shared_ptr<InterfaceLink> iface, PacketLink& li
     // another version is dropped silently.
     if (packet->size() < 20 || ((*packet)[0] >> 4) != 4) continue;
     iface->Inject(*packet);
-    // Paced senders whose time has come send now, clocked by the ACKs; the
-    // pacing timer wakes for the next one due between them.
+    // Paced senders whose time has come send now, clocked by the ACKs;
+    // lwIP's timer wakes for the next one due between them.
     PollPacing();
   }
 }

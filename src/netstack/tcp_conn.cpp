@@ -12,8 +12,8 @@
 #include "netstack/bind_ephemeral.h"
 #include "netstack/lwip_address.h"
 #include "netstack/lwip_error.h"
+#include "netstack/lwip_timers.h"
 #include "netstack/memory_budget.h"
-#include "netstack/pacing_timer.h"
 #include "netstack/time_wait.h"
 #include "netstack/window_growth.h"
 
@@ -353,7 +353,7 @@ awaitable<Result<size_t>> TcpConn::WriteSome(asio::const_buffer buf) {
     sndReserved_ += total;
     if (total > 0) {
       tcp_output(pcb_);
-      PollPacing();  // what pacing holds back goes out on the pacing timer
+      PollPacing();  // what pacing holds back goes out on lwIP's timer
       co_return total;
     }
     // ERR_MEM (or an empty buffer) means: wait until lwIP reports acked data.
