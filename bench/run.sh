@@ -116,7 +116,7 @@ if [ -n "$windows" ]; then
     win_exe=$(realpath "$WIN_EXE")
   else
     echo "== build ($win_build, preset $win_preset)"
-    win_deps=$(KESTREL_WINDOWS_ARCH=$win_arch bash scripts/setup-windows.sh)
+    win_deps=$(bash scripts/steps/setup.sh "$win_preset")
     KESTREL_WINDOWS_DEPS=$win_deps cmake --preset "$win_preset" >/dev/null
     cmake --build "$win_build" -j"$jobs" --target kestrel-proxy
     win_exe="$root/$win_build/kestrel-proxy.exe"

@@ -5,4 +5,4 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-bash "$root/scripts/setup.sh" gnuplot-nox iproute2 python3 procps coreutils
+bash "$root/scripts/steps/setup.sh" native -- gnuplot-nox iproute2 python3 procps coreutils

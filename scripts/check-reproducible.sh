@@ -6,7 +6,7 @@
 # really compile. Prints the SHA-256 of each file and the time taken; exits 1
 # when a file differs, keeping both trees for a closer look (diffoscope).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/steps/lib.sh"
 commit=$(git -C "$root" rev-parse --verify "${1:-HEAD}^{commit}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-reproducible.XXXXXX")
 keep=0

@@ -3,12 +3,12 @@
 # starts the bundled gateway simulator, logs in through kestrel-proxy, and
 # fetches a page from the simulator's private network through the SOCKS5 port.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/steps/lib.sh"
 cd "$root"
 
-bash scripts/setup.sh >&2
+setup native >&2
 cmake -S . -B build -G Ninja >&2
-cmake --build build -j"$(nproc)" --target kestrel-proxy kestrel-gateway-sim >&2
+cmake --build build -j"$jobs" --target kestrel-proxy kestrel-gateway-sim >&2
 
 work=$(mktemp -d)
 pids=()

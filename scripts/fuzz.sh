@@ -8,17 +8,16 @@
 # (the committed seeds stay untouched); crashes, leaks and hangs are written to
 # build-fuzz/findings/ and make the script fail.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/steps/lib.sh"
 cd "$root"
 seconds=${1:-60}
 shift || true
 build=${KESTREL_FUZZ_BUILD:-$root/build-fuzz}
+setup native
 # LWIP_SOURCE_DIR, when set, overrides where the build finds lwIP's source.
 lwip_args=()
 if [ -n "${LWIP_SOURCE_DIR:-}" ]; then
   lwip_args=(-DLWIP_SOURCE_DIR="$LWIP_SOURCE_DIR")
-else
-  "$root/scripts/fetch-lwip.sh"
 fi
 
 targets=("$@")
@@ -36,7 +35,7 @@ cmake -S . -B "$build" -G Ninja "${lwip_args[@]}" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" \
   -DCMAKE_C_FLAGS_RELEASE="-O1 -gline-tables-only" \
   >/dev/null
-cmake --build "$build" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
+cmake --build "$build" -j"$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 mkdir -p "$build/findings"
 failed=()

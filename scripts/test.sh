@@ -1,32 +1,46 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs the whole test suite,
-# builds it all again as 32-bit x86 Linux and runs the suite there,
-# cross-builds the 32-bit Windows executable and tests it under Wine,
-# then builds and runs it again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# runs the multi-threaded parts under ThreadSanitizer and every fuzz target for
-# a few seconds. The long fault and load tests
-# (ctest label "long") are left out; run them with `ctest --test-dir build -L long`.
+# The test command: sets up a fresh machine, then runs each stage below and
+# prints its duration, and all of them at the end:
+#
+#   set-up        the Debian packages, lwIP's source and the Windows builds'
+#                 cross-built dependencies (scripts/steps/setup.sh)
+#   linux         build everything (GCC) and run the whole test suite
+#   linux-i686    the same as 32-bit x86 Linux, and a download past 4 GiB
+#                 (scripts/steps/test-linux-i686.sh)
+#   windows       the 32-bit Windows executable built and checked, and the
+#                 Windows program's tests under Wine: of the 32-bit build, or
+#                 of the 64-bit one where this kernel cannot run 32-bit
+#                 programs (scripts/steps/test-windows.sh)
+#   asan          build and run the suite under AddressSanitizer and
+#                 UndefinedBehaviorSanitizer
+#   tsan          the multi-threaded parts under ThreadSanitizer
+#   fuzz          every fuzz target for a few seconds (scripts/fuzz.sh)
+#
+# The long fault and load tests (ctest label "long") are left out; run them
+# with `ctest --test-dir build -L long`. docs/testing.md says what each stage
+# runs on which host, and how long it takes.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/steps/lib.sh"
 cd "$root"
-jobs=$(nproc)
 
-bash scripts/setup.sh
-
-# Every build below (the Windows and fuzz builds of the scripts it calls
-# included) treats compiler warnings in our own code as errors.
+# Every build below (those of the steps included) treats compiler warnings in
+# our own code as errors.
 export KESTREL_WERROR=ON
 
-echo "== build and test (GCC, release with debug info) (at ${SECONDS} s)"
-cmake -S . -B build -G Ninja -DKESTREL_WERROR=ON
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE long
+if host_runs_i386; then
+  echo "== this kernel runs 32-bit x86 programs: the Windows stage tests the 32-bit build under 32-bit Wine"
+  windows_targets=(windows-386)
+else
+  echo "== this kernel cannot run 32-bit x86 programs: the 32-bit builds' tests run under QEMU's" \
+    "emulator (32-bit Linux) or from the 64-bit Windows build under 64-bit Wine"
+  windows_targets=(windows-386 windows-x64)
+fi
 
-echo "== 32-bit Linux: the whole suite with a 32-bit size_t, and a download past 4 GiB (at ${SECONDS} s)"
-bash scripts/test-linux-i686.sh
-
-echo "== 32-bit Windows: cross-build, then unit and end-to-end tests under Wine (at ${SECONDS} s)"
-bash scripts/test-windows.sh
+linux() {
+  cmake -S . -B build -G Ninja -DKESTREL_WERROR=ON
+  cmake --build build -j"$jobs"
+  ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE long
+}
 
 # The sanitizer builds use -O1 (as the sanitizers' own documentation advises)
 # and line tables only: reports keep their function names and line numbers,
@@ -34,23 +48,33 @@ bash scripts/test-windows.sh
 # assertions run here.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WERROR=ON
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
+asan() {
+  cmake -S . -B build-asan -G Ninja -DKESTREL_SANITIZE=ON \
+    -DKESTREL_LONG_TESTS=OFF "${sanitizer_flags[@]}"
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -LE long
+}
+# The code that runs on several threads: the logger and the child processes.
+tsan() {
+  cmake -S . -B build-tsan -G Ninja -DKESTREL_TSAN=ON "${sanitizer_flags[@]}"
+  cmake --build build-tsan -j"$jobs" --target base_tests test_util_tests
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/base/base_tests
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_util_tests
+}
 
-echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer (at ${SECONDS} s)"
-cmake -S . -B build-asan -G Ninja -DKESTREL_SANITIZE=ON \
-  -DKESTREL_LONG_TESTS=OFF "${sanitizer_flags[@]}"
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -LE long
-
-echo "== ThreadSanitizer on the code that runs on several threads (logger, child processes) (at ${SECONDS} s)"
-cmake -S . -B build-tsan -G Ninja -DKESTREL_TSAN=ON "${sanitizer_flags[@]}"
-cmake --build build-tsan -j"$jobs" --target base_tests test_util_tests
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/base/base_tests
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_util_tests
-
-echo "== fuzz every parser of outside input briefly (Clang, libFuzzer, ASan + UBSan) (at ${SECONDS} s)"
+stage "set-up (packages, lwIP, the Windows dependencies)" \
+  setup native linux-i686 "${windows_targets[@]}"
+stage "linux: build and test (GCC, release with debug info)" linux
+stage "linux-i686: the suite with a 32-bit size_t, and a download past 4 GiB" \
+  bash scripts/steps/test-linux-i686.sh
+stage "windows: the 32-bit executable, and the Windows program's tests under Wine" \
+  bash scripts/steps/test-windows.sh
+stage "asan: build and test under AddressSanitizer + UndefinedBehaviorSanitizer" asan
+stage "tsan: ThreadSanitizer on the logger and the child processes" tsan
 # About five seconds per target; scripts/fuzz.sh with a larger figure fuzzes longer.
-bash scripts/fuzz.sh 5
-
-echo "== all tests passed (at ${SECONDS} s)"
+stage "fuzz: every parser of outside input briefly (Clang, libFuzzer, ASan + UBSan)" \
+  bash scripts/fuzz.sh 5
+stage_summary
+echo "== all tests passed"

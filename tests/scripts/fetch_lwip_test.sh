@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# scripts/fetch-lwip.sh must refuse a tarball whose SHA-256 is not the pinned
+# scripts/steps/fetch-lwip.sh must refuse a tarball whose SHA-256 is not the pinned
 # one, a patch that does not apply exactly and a patch without its number,
 # with a clear message, and leave the destination as it was.
 set -euo pipefail
 script=${1:?usage: fetch_lwip_test.sh PATH-TO-fetch-lwip.sh}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A checkout of the fetch's own scripts with patches of the test's making.
+copy_steps() {
+  mkdir -p "$1/scripts/steps" "$1/cmake/lwip-patches"
+  cp "$script" "$(dirname "$script")"/{fetch-debian-source.sh,lib.sh} "$1/scripts/steps/"
+}
 
 # A plausible lwIP tree with one changed byte is still a different tarball.
 mkdir -p "$work/lwip-2.2.1/src"
@@ -29,13 +34,12 @@ echo "tampered tarball refused: $(cat "$work/err")"
 if [ "$(id -u)" -eq 0 ]; then cache=/var/cache/kestrel-proxy; else cache=${XDG_CACHE_HOME:-$HOME/.cache}/kestrel-proxy; fi
 if [ -f "$cache/lwip-2.2.1/src/Filelists.cmake" ]; then
   repo=$work/repo
-  mkdir -p "$repo/scripts" "$repo/cmake/lwip-patches"
-  cp "$script" "$(dirname "$script")/fetch-debian-source.sh" "$repo/scripts/"
-  for p in "$(dirname "$script")"/../cmake/lwip-patches/*.patch; do
+  copy_steps "$repo"
+  for p in "$(dirname "$script")"/../../cmake/lwip-patches/*.patch; do
     # One context line that the release does not have.
     sed '0,/^ .*[a-z]/s/^ \(.*[a-z].*\)$/ \1 \/* changed *\//' "$p" > "$repo/cmake/lwip-patches/$(basename "$p")"
   done
-  if bash "$repo/scripts/fetch-lwip.sh" "$work/patched" 2>"$work/err2"; then
+  if bash "$repo/scripts/steps/fetch-lwip.sh" "$work/patched" 2>"$work/err2"; then
     echo "FAIL: a patch that does not apply was accepted" >&2
     exit 1
   fi
@@ -47,10 +51,9 @@ fi
 # A patch without its number has no place in the order: refused before
 # anything is fetched or unpacked.
 repo=$work/unnumbered
-mkdir -p "$repo/scripts" "$repo/cmake/lwip-patches"
-cp "$script" "$(dirname "$script")/fetch-debian-source.sh" "$repo/scripts/"
+copy_steps "$repo"
 echo 'not applied' > "$repo/cmake/lwip-patches/tcp-something.patch"
-if bash "$repo/scripts/fetch-lwip.sh" "$work/unnumbered-tree" 2>"$work/err3"; then
+if bash "$repo/scripts/steps/fetch-lwip.sh" "$work/unnumbered-tree" 2>"$work/err3"; then
   echo "FAIL: a patch without a number was accepted" >&2
   exit 1
 fi

@@ -44,7 +44,7 @@ void NoteStretch(const std::string& what, std::chrono::milliseconds limit,
 
 // The limits that tests give their waits are set for a machine that runs the
 // programs at its own speed (Wine included). Where everything runs several
-// times slower, in a fully emulated machine (scripts/test-windows-vm.sh),
+// times slower, in a fully emulated machine (scripts/steps/windows-vm.sh),
 // KESTREL_TEST_TIME_SCALE=N stretches every one of them N times; nothing
 // else changes, and the programs under test never see it.
 std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) {

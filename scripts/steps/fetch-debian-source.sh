@@ -8,6 +8,7 @@
 #
 # The source files land in DIR; everything is logged to stderr.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 dir=${1:?usage: fetch-debian-source.sh DIR SUITE[,SUITE...] PACKAGE...}
 suites=${2:?usage: fetch-debian-source.sh DIR SUITE[,SUITE...] PACKAGE...}
@@ -19,14 +20,8 @@ if [ ! -f "$keyring" ]; then
   echo "fetch-debian-source: $keyring is missing (install debian-archive-keyring)" >&2
   exit 1
 fi
-# The archive URI the machine already uses for Debian's main suite.
-uri=$( { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true; } \
-  | grep -E '^(URIs:|deb )' | grep -v security | head -n 1 \
-  | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//' | awk '{print $1}' || true)
-if [ -z "$uri" ]; then
-  echo "fetch-debian-source: no Debian archive found in the machine's apt sources" >&2
-  exit 1
-fi
+# The archive the machine already uses for its own Debian release.
+uri=$(debian_archive)
 
 apt_dir=$(mktemp -d)
 trap 'rm -rf "$apt_dir"' EXIT

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Prepares the 32-bit Windows cross build: installs the MinGW-w64 toolchain, the
-# MinGW zlib, Wine (32-bit) and zip, then cross-builds OpenSSL, c-ares and GoogleTest
-# from Debian's source packages into a prefix cached outside the checkout. The
-# prefix's name is a hash of the source versions, the compiler's version and the
-# configure lines below, so a rerun with nothing changed rebuilds nothing.
-# Prints the prefix's path on standard output (everything else goes to stderr).
-# Safe to run again. KESTREL_WINDOWS_CACHE overrides the cache directory.
-# KESTREL_WINDOWS_ARCH=x86_64 prepares the 64-bit build instead (preset
-# windows-x64): the same program for hosts that cannot run 32-bit code, where
-# Wine cannot start the 32-bit executable.
+# Cross-builds the dependencies of a Windows build (OpenSSL, c-ares and
+# GoogleTest, from Debian's source packages) into a prefix cached outside the
+# checkout, and prints the prefix's path on standard output (everything else
+# goes to stderr). The prefix's name is a hash of the source versions, the
+# compiler's version and the configure lines below, so a rerun with nothing
+# changed rebuilds nothing. scripts/steps/setup.sh (targets windows-386 and
+# windows-x64) installs the toolchain first and runs this.
+#
+#   build-windows-deps.sh i686|x86_64
+#
+# KESTREL_WINDOWS_CACHE overrides the cache directory.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${KESTREL_WINDOWS_CACHE:-/var/cache/kestrel-proxy}
 
 # Source packages (Debian version strings). OpenSSL 3.5 from Debian 13 can offer
@@ -20,39 +21,18 @@ cache=${KESTREL_WINDOWS_CACHE:-/var/cache/kestrel-proxy}
 openssl_suite=trixie openssl_version=3.5.7-1~deb13u2
 cares_suite=bookworm cares_version=1.18.1-3
 
-arch=${KESTREL_WINDOWS_ARCH:-i686}
+arch=${1:?usage: build-windows-deps.sh i686|x86_64}
 case "$arch" in
-  i686) openssl_target=mingw wine_package=wine32:i386 program_files="C:/Program Files (x86)" ;;
-  x86_64) openssl_target=mingw64 wine_package=wine64 program_files="C:/Program Files" ;;
-  *) echo "setup-windows: KESTREL_WINDOWS_ARCH must be i686 or x86_64, not $arch" >&2; exit 2 ;;
+  i686) openssl_target=mingw program_files="C:/Program Files (x86)" ;;
+  x86_64) openssl_target=mingw64 program_files="C:/Program Files" ;;
+  *) echo "build-windows-deps: the architecture must be i686 or x86_64, not $arch" >&2; exit 2 ;;
 esac
 host=$arch-w64-mingw32
 toolchain=$root/cmake/mingw-$arch.cmake
 cc=$host-gcc-posix
 cxx=$host-g++-posix
-jobs=$(nproc)
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-log() { echo "setup-windows: $*" >&2; }
-
-# --- packages --------------------------------------------------------------
-packages=(g++-mingw-w64-${arch//_/-}-posix libz-mingw-w64-dev wine $wine_package libgtest-dev
-  dpkg-dev perl make cmake ninja-build file binutils zip unzip)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$arch" = i686 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    as_root dpkg --add-architecture i386
-  fi
-  as_root apt-get update >&2
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    "${missing[@]}" >&2
-fi
-
-# Wine's 32-bit loader is a 32-bit x86 Linux program.
-bash "$root/scripts/setup-run-i386.sh"
+log() { echo "build-windows-deps: $*" >&2; }
 
 # --- the cached prefix -----------------------------------------------------
 # The configuration directory is baked into the library. It must be one only
@@ -100,12 +80,12 @@ mkdir -p "$prefix.partial"
 stage=$prefix.partial
 
 # --- sources, through a private apt configuration with signature checks ----
-bash "$root/scripts/fetch-debian-source.sh" "$work/src" "$openssl_suite,$cares_suite" \
+bash "$steps/fetch-debian-source.sh" "$work/src" "$openssl_suite,$cares_suite" \
   "openssl=$openssl_version" "c-ares=$cares_version"
 (cd "$work/src" && dpkg-source -x openssl_*.dsc openssl >&2 && dpkg-source -x c-ares_*.dsc c-ares >&2)
 
 # The license texts of what the executable links, for the release zip
-# (scripts/release.sh), kept because the sources go when this script ends. A
+# (scripts/steps/windows-zip.sh), kept because the sources go when this script ends. A
 # prefix built before they were kept only gets them added.
 keep_licenses() {
   mkdir -p "$1/licenses/openssl" "$1/licenses/c-ares"

@@ -13,7 +13,7 @@
 #   fetch-lwip.sh [DEST]                   fetch through apt (DEST overrides the patched tree's place)
 #   fetch-lwip.sh --tarball FILE [DEST]    unpack a tarball already at hand
 #
-# apt runs with a private configuration (scripts/fetch-debian-source.sh) whose
+# apt runs with a private configuration (scripts/steps/fetch-debian-source.sh) whose
 # deb-src entry is derived from the machine's own apt sources and checked
 # against the Debian archive keyring; the system's apt configuration is never
 # touched. Whatever the tarball's origin, it must match the SHA-256 pinned
@@ -24,7 +24,7 @@ export LC_ALL=C  # the patches' order, here and in CMake, is the byte order of t
 
 lwip_version=2.2.1
 lwip_sha256=83729c274c499d3348e9fbbe043a3113f3fa8953e7efddc7c21c7fcbb1f2b7b1
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 
 shopt -s nullglob
 patches=("$root"/cmake/lwip-patches/*.patch)
@@ -73,7 +73,7 @@ trap 'rm -rf "$work"' EXIT
 if [ -n "$tarball" ] || [ ! -f "$release/src/Filelists.cmake" ] ||
    [ "$(cat "$release/.kestrel-sha256" 2>/dev/null)" != "$lwip_sha256" ]; then
   if [ -z "$tarball" ]; then
-    bash "$root/scripts/fetch-debian-source.sh" "$work/download" trixie lwip
+    bash "$steps/fetch-debian-source.sh" "$work/download" trixie lwip
     tarball=$(ls "$work"/download/lwip_*.orig.tar.* | head -n 1)
   fi
   actual=$(sha256sum "$tarball" | awk '{print $1}')

@@ -4,12 +4,12 @@
 # modes, that the executable in it runs, and that lintian finds no error or
 # warning (docs/lintian-overrides holds the findings that stay, with reasons).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 [ $# -eq 1 ] || { echo "usage: $0 PACKAGE.deb" >&2; exit 2; }
 deb=$1
 fail() { echo "check-deb: $deb: $*" >&2; exit 1; }
 
-version=$(sed -n 's/^project(kestrel_proxy VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+version=$(project_version)
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kestrel-proxy ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Runs the Windows stage's tests under Wine (scripts/test-windows-wine.sh)
-# inside an emulated Debian amd64 machine, for hosts whose kernel cannot run
-# 32-bit x86 programs: there Wine cannot start (scripts/test-windows.sh says
-# so and skips that part), but the guest's own kernel runs them. Needs the
-# trees that scripts/test-windows.sh builds on the host: build-win/ and the
-# native build/. Not part of the test command: the emulation is tens of times
-# slower than the host.
+# Runs a command, by default the Windows tests under 32-bit Wine
+# (scripts/steps/test-windows-wine.sh build-win), inside an emulated Debian
+# amd64 machine, for hosts whose kernel cannot run 32-bit x86 programs: there
+# 32-bit Wine cannot start, but the guest's own kernel runs them.
+# scripts/release.sh runs the 32-bit executable it is about to ship so. Needs
+# the trees that the command uses, built on the host (for the tests:
+# build-win/ with its tests and the native build/). Not part of the test
+# command: the emulation is tens of times slower than the host.
 #
-#   test-windows-vm.sh [COMMAND [ARG...]]
+#   windows-vm.sh [COMMAND [ARG...]]
 #
-# runs COMMAND (by default `bash scripts/test-windows-wine.sh`) as root in the
-# checkout inside the guest and exits with its status. The guest is QEMU's
+# runs COMMAND as root in the checkout inside the guest and exits with its
+# status. The guest is QEMU's
 # full-system emulator (TCG, no KVM needed) with no network; the checkout and
 # /var/cache/kestrel-proxy are shared into it (virtio-9p) at the same absolute
 # paths, so build trees, which record absolute paths, work there unchanged.
@@ -24,21 +25,20 @@
 # limit for the whole run) tune the machine. Needs root (debootstrap, and
 # shares that keep the guest's file owners).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 cache=/var/cache/kestrel-proxy
 memory=${KESTREL_VM_MEMORY:-6G}
 limit=${KESTREL_VM_TIMEOUT:-4h}
-[ $# -gt 0 ] || set -- bash scripts/test-windows-wine.sh
+[ $# -gt 0 ] || set -- bash scripts/steps/test-windows-wine.sh build-win
 
-log() { echo "test-windows-vm: $*" >&2; }
+log() { echo "windows-vm: $*" >&2; }
 if [ "$(id -u)" -ne 0 ]; then
   log "needs root (debootstrap, and 9p shares that keep the guest's file owners)"
   exit 1
 fi
 
-# What this script needs on the host, installed as the project's own set-up
-# installs its packages.
-bash "$root/scripts/setup.sh" qemu-system-x86 debootstrap e2fsprogs debian-archive-keyring >&2
+# What this script needs on the host.
+setup guest >&2
 
 # The guest runs this machine's Debian release, so that the binaries built
 # here find the same libraries there.
@@ -96,14 +96,8 @@ EOF
 build_guest() {
   local dir=$1 rootfs=$1/rootfs mirror sources
   # The Debian archive and suites that this machine's apt uses.
-  sources=$(apt-get indextargets --format '$(ORIGIN) $(SITE) $(RELEASE)' 'Identifier: Packages' |
-    awk -v s="$suite" '$1 == "Debian" && ($3 == s || $3 ~ "^" s "-(updates|security)$") { print $2, $3 }' |
-    sort -u)
-  mirror=$(awk -v s="$suite" '$2 == s { print $1; exit }' <<<"$sources")
-  if [ -z "$mirror" ]; then
-    log "no Debian archive for $suite in this machine's apt sources"
-    return 1
-  fi
+  sources=$(debian_archives)
+  mirror=$(debian_archive) || return 1
   log "building the guest from $mirror ($suite) in $dir"
   debootstrap --variant=minbase --arch=amd64 \
     --keyring=/usr/share/keyrings/debian-archive-keyring.gpg "$suite" "$rootfs" "$mirror" >&2
@@ -207,7 +201,8 @@ timeout "$limit" qemu-system-x86_64 -accel tcg -cpu max,-smap -smp 2 -m "$memory
   -virtfs "$(share "$root" share0)" \
   -virtfs "$(share "$cache" share1)" </dev/null || rc=$?
 if [ ! -f "$control/status" ]; then
-  log "the guest stopped without the command's status (qemu's status $rc) after $((SECONDS - start)) s"
+  log "the guest stopped without the command's status (qemu's status $rc) after $((SECONDS - start)) s:" \
+    "it did not boot, or the command did not end within $limit (KESTREL_VM_TIMEOUT)"
   exit 1
 fi
 status=$(cat "$control/status")
