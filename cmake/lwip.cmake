@@ -1,4 +1,4 @@
-# lwIP is compiled from the source that scripts/fetch-lwip.sh unpacks and
+# lwIP is compiled from the source that scripts/steps/fetch-lwip.sh unpacks and
 # patches (cmake/lwip-patches) into a fixed place outside any build tree (or
 # from LWIP_SOURCE_DIR, when given), with the options and port in
 # src/netstack/lwip_port. Both the proxy and the simulator link kestrel_lwip;
@@ -59,12 +59,12 @@ if(NOT _lwip_stamp STREQUAL _lwip_patch_key
 endif()
 if(NOT EXISTS "${LWIP_SOURCE_DIR}/src/Filelists.cmake")
   message(FATAL_ERROR "lwIP source not found in ${LWIP_SOURCE_DIR}. "
-    "Run scripts/setup.sh (or scripts/fetch-lwip.sh) first, or pass -DLWIP_SOURCE_DIR=DIR.")
+    "Run scripts/steps/setup.sh (or scripts/steps/fetch-lwip.sh) first, or pass -DLWIP_SOURCE_DIR=DIR.")
 endif()
 if(NOT _lwip_stamp STREQUAL _lwip_patch_key)
   message(FATAL_ERROR "lwIP source in ${LWIP_SOURCE_DIR} does not carry the patches in "
     "cmake/lwip-patches (key ${_lwip_patch_key}, the tree has '${_lwip_stamp}'). "
-    "Run scripts/setup.sh (or scripts/fetch-lwip.sh [DIR]) to make a patched tree.")
+    "Run scripts/steps/setup.sh (or scripts/steps/fetch-lwip.sh [DIR]) to make a patched tree.")
 endif()
 
 # Take the core file lists from lwIP's own Filelists.cmake. The file is read,

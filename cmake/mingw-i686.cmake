@@ -1,7 +1,7 @@
 # Cross-builds for 32-bit x86 Windows with Debian's MinGW-w64 toolchain.
 # The -posix compilers carry the thread model that has std::thread and
 # std::mutex; the plain names point at the other one once both are installed.
-# KESTREL_WINDOWS_DEPS is the prefix scripts/setup-windows.sh prints (OpenSSL,
+# KESTREL_WINDOWS_DEPS is the prefix scripts/steps/setup.sh windows-386 prints (OpenSSL,
 # c-ares, GoogleTest and Boost's headers built or linked for this target).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
@@ -35,6 +35,6 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -D__MINGW_USE_VC2005_COMPAT")
 # in either).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--large-address-aware")
 
-# ctest runs the test executables through Wine (scripts/test-windows.sh sets
+# ctest runs the test executables through Wine (scripts/steps/test-windows.sh sets
 # up its prefix).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -3,7 +3,7 @@
 # hosts that cannot run 32-bit code, where Wine cannot start the 32-bit
 # executable; the Windows benchmarks and tests can then still run under 64-bit
 # Wine. KESTREL_WINDOWS_DEPS is the prefix that
-# `KESTREL_WINDOWS_ARCH=x86_64 scripts/setup-windows.sh` prints.
+# `scripts/steps/setup.sh windows-x64` prints.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(CMAKE_SYSTEM_VERSION 6.1)

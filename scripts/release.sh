@@ -82,7 +82,7 @@ windows_tests() {
   if host_runs_i386; then
     "${wine_test[@]}" || fail "the 32-bit executable failed its tests under Wine (above)"
   else
-    echo "this kernel cannot run 32-bit programs: the tests run in an emulated machine"
+    echo "$KESTREL_HOST_RUNS_I386_WHY: the tests run in an emulated machine"
     bash "$steps/windows-vm.sh" "${wine_test[@]}" ||
       fail "the 32-bit executable's tests in the emulated machine failed, or the machine did not run them (above)"
   fi

@@ -28,11 +28,12 @@ cd "$root"
 export KESTREL_WERROR=ON
 
 if host_runs_i386; then
-  echo "== this kernel runs 32-bit x86 programs: the Windows stage tests the 32-bit build under 32-bit Wine"
+  echo "== $KESTREL_HOST_RUNS_I386_WHY: the 32-bit builds' tests run natively, those of the" \
+    "Windows program under 32-bit Wine"
   windows_targets=(windows-386)
 else
-  echo "== this kernel cannot run 32-bit x86 programs: the 32-bit builds' tests run under QEMU's" \
-    "emulator (32-bit Linux) or from the 64-bit Windows build under 64-bit Wine"
+  echo "== $KESTREL_HOST_RUNS_I386_WHY: the 32-bit Linux build's unit tests run under QEMU's" \
+    "user-mode emulator, and the Windows program's tests from the 64-bit Windows build under 64-bit Wine"
   windows_targets=(windows-386 windows-x64)
 fi
 

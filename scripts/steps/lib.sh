@@ -49,28 +49,38 @@ debian_archive() {
   echo "$uri"
 }
 
-# Whether this machine's kernel runs 32-bit x86 programs itself: "yes" or
-# "no", decided once per command (KESTREL_HOST_RUNS_I386 carries the answer
-# to the steps; set it to "no" to take the way of a host without them). The
-# probe is the smallest 32-bit x86 ELF program, _exit(42) through int 0x80
-# (84 bytes, needing no compiler or library). QEMU's user-mode emulator,
-# once registered for such programs (scripts/steps/setup.sh linux-i686 does
-# that where the kernel cannot run them), would run the probe too: its
-# registration then stands for "no".
+# Whether this machine's kernel runs 32-bit x86 programs itself: decided once
+# per command and passed to the steps in KESTREL_HOST_RUNS_I386 ("yes" or
+# "no"; set it to "no" to take the way of a host without them), with the
+# reason in KESTREL_HOST_RUNS_I386_WHY. The probe is the smallest 32-bit x86
+# ELF program, _exit(42) through int 0x80 (84 bytes, needing no compiler or
+# library). QEMU's user-mode emulator, once registered for such programs
+# (scripts/steps/setup.sh linux-i686 does that where the kernel cannot run
+# them), would run the probe too: its registration stands for "no".
 host_runs_i386() {
   if [ -z "${KESTREL_HOST_RUNS_I386:-}" ]; then
-    local probe answer=no
-    probe=$(mktemp)
-    printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb3\x2a\xb0\x01\xcd\x80\x00\x00\x00\x00\x00\x00' >"$probe"
-    chmod +x "$probe"
-    if ! grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
-      local rc=0
+    local probe rc=0
+    if grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
+      KESTREL_HOST_RUNS_I386=no
+      KESTREL_HOST_RUNS_I386_WHY="32-bit x86 programs run here through QEMU's user-mode emulator"
+    else
+      probe=$(mktemp)
+      printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb3\x2a\xb0\x01\xcd\x80\x00\x00\x00\x00\x00\x00' >"$probe"
+      chmod +x "$probe"
       "$probe" 2>/dev/null || rc=$?
-      [ "$rc" -ne 42 ] || answer=yes
+      rm -f "$probe"
+      if [ "$rc" -eq 42 ]; then
+        KESTREL_HOST_RUNS_I386=yes
+        KESTREL_HOST_RUNS_I386_WHY="this kernel runs 32-bit x86 programs"
+      else
+        KESTREL_HOST_RUNS_I386=no
+        KESTREL_HOST_RUNS_I386_WHY="this kernel cannot run 32-bit x86 programs"
+      fi
     fi
-    rm -f "$probe"
-    export KESTREL_HOST_RUNS_I386=$answer
+  elif [ -z "${KESTREL_HOST_RUNS_I386_WHY:-}" ]; then
+    KESTREL_HOST_RUNS_I386_WHY="KESTREL_HOST_RUNS_I386=$KESTREL_HOST_RUNS_I386 was given"
   fi
+  export KESTREL_HOST_RUNS_I386 KESTREL_HOST_RUNS_I386_WHY
   [ "$KESTREL_HOST_RUNS_I386" = yes ]
 }
 

@@ -61,13 +61,14 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # A server already running (wineboot leaves one up for a while) makes this
 # fail; that one serves as well.
-wineserver -p 2>/dev/null || true
+wineserver -p >/dev/null 2>&1 || true
 # The server saves the registry as it goes; wait for that before returning.
 trap 'wineserver -k || true; wineserver -w || true' EXIT
 # The first start loads everything; a prefix that Wine cannot use (made for
-# the other Wine, or damaged) fails here, before any test.
-if ! usage=$("$loader" "$exe" -h 2>&1) || ! grep -q '^Usage of ' <<<"$usage"; then
-  echo "$usage" | tail -n 20 >&2
+# the other Wine, or damaged) fails here, before any test. Its output goes to
+# a file: the Wine services it starts keep what they inherit open.
+if ! "$loader" "$exe" -h >"$build/wine-start.log" 2>&1 || ! grep -q '^Usage of ' "$build/wine-start.log"; then
+  tail -n 20 "$build/wine-start.log" >&2
   fail "Wine does not start $exe -h in the prefix $WINEPREFIX (above): remove the prefix" \
     "(rm -rf $WINEPREFIX) and run again, and check that $loader runs"
 fi

@@ -70,13 +70,13 @@ echo "the 32-bit release zip holds the expected files"
 native_e2e_build
 
 if [ "$runs" = windows-386 ]; then
-  echo "== the Windows program: the 32-bit build under 32-bit Wine (this kernel runs 32-bit programs)"
+  echo "== the Windows program: the 32-bit build under 32-bit Wine ($KESTREL_HOST_RUNS_I386_WHY)"
   bash "$steps/test-windows-wine.sh" build-win
   exit 0
 fi
 
-echo "== the Windows program: the 64-bit build (preset windows-x64, build-win64/) under 64-bit Wine:" \
-  "this kernel cannot run 32-bit programs, so 32-bit Wine cannot start; the 32-bit executable was" \
+echo "== the Windows program: the 64-bit build (preset windows-x64, build-win64/) under 64-bit Wine," \
+  "since 32-bit Wine cannot start here ($KESTREL_HOST_RUNS_I386_WHY); the 32-bit executable was" \
   "built and checked above, and scripts/release.sh runs its tests in an emulated machine"
 [ -x /usr/lib/wine/wine64 ] || fail "64-bit Wine is missing (/usr/lib/wine/wine64): install the" \
   "Debian package wine64 (bash scripts/steps/setup.sh windows-x64 does)"
