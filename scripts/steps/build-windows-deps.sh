@@ -59,11 +59,12 @@ cares_configure=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF
 gtest_version=$(dpkg-query -W -f='${Version}' "libgtest-dev:$(dpkg --print-architecture)")
 gtest_configure=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
   -DCMAKE_BUILD_TYPE=Release)
+# The toolchain file counts with its settings, not its comments.
 key=$( { echo "$openssl_suite $openssl_version $cares_suite $cares_version gtest $gtest_version"
   "$cxx" --version | head -n 1
   echo "${openssl_configure[*]}"; echo "${openssl_dirs[*]}"
   echo "${cares_configure[*]}"; echo "${gtest_configure[*]}"
-  cat "$toolchain"; } | sha256sum | cut -c1-16)
+  grep -v '^[[:space:]]*#' "$toolchain"; } | sha256sum | cut -c1-16)
 prefix=$cache/windows-deps-$key
 if [ -f "$prefix/.complete" ] && [ -d "$prefix/licenses" ]; then
   log "dependencies cached in $prefix"

@@ -37,6 +37,10 @@ project_version() {
 debian_archives() {
   local suite
   suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  # apt lists only the sources whose indexes it has fetched.
+  if [ -z "$(apt-get indextargets 'Identifier: Packages')" ]; then
+    as_root apt-get update >&2
+  fi
   apt-get indextargets --format '$(SITE) $(RELEASE)' 'Identifier: Packages' |
     awk -v s="$suite" '$2 == s || $2 == s "-updates" || $2 == s "-security"' |
     sort -u -k2,2
