@@ -63,29 +63,31 @@ debian_archive() {
 # them), would run the probe too: its registration stands for "no".
 host_runs_i386() {
   if [ -z "${KESTREL_HOST_RUNS_I386:-}" ]; then
-    local probe rc=0
     if grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
       KESTREL_HOST_RUNS_I386=no
       KESTREL_HOST_RUNS_I386_WHY="32-bit x86 programs run here through QEMU's user-mode emulator"
+    elif kernel_runs_i386; then
+      KESTREL_HOST_RUNS_I386=yes
+      KESTREL_HOST_RUNS_I386_WHY="this kernel runs 32-bit x86 programs"
     else
-      probe=$(mktemp)
-      printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb3\x2a\xb0\x01\xcd\x80\x00\x00\x00\x00\x00\x00' >"$probe"
-      chmod +x "$probe"
-      "$probe" 2>/dev/null || rc=$?
-      rm -f "$probe"
-      if [ "$rc" -eq 42 ]; then
-        KESTREL_HOST_RUNS_I386=yes
-        KESTREL_HOST_RUNS_I386_WHY="this kernel runs 32-bit x86 programs"
-      else
-        KESTREL_HOST_RUNS_I386=no
-        KESTREL_HOST_RUNS_I386_WHY="this kernel cannot run 32-bit x86 programs"
-      fi
+      KESTREL_HOST_RUNS_I386=no
+      KESTREL_HOST_RUNS_I386_WHY="this kernel cannot run 32-bit x86 programs"
     fi
   elif [ -z "${KESTREL_HOST_RUNS_I386_WHY:-}" ]; then
     KESTREL_HOST_RUNS_I386_WHY="KESTREL_HOST_RUNS_I386=$KESTREL_HOST_RUNS_I386 was given"
   fi
   export KESTREL_HOST_RUNS_I386 KESTREL_HOST_RUNS_I386_WHY
   [ "$KESTREL_HOST_RUNS_I386" = yes ]
+}
+# Whether the probe runs (natively, or through an emulator registered for it).
+kernel_runs_i386() {
+  local probe rc=0
+  probe=$(mktemp)
+  printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb3\x2a\xb0\x01\xcd\x80\x00\x00\x00\x00\x00\x00' >"$probe"
+  chmod +x "$probe"
+  "$probe" 2>/dev/null || rc=$?
+  rm -f "$probe"
+  [ "$rc" -eq 42 ]
 }
 
 # Runs scripts/steps/setup.sh for those of the TARGETs that this command has

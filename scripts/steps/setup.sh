@@ -92,8 +92,10 @@ for target in "${targets[@]}"; do
       add_i386
       install_missing g++-multilib libssl-dev:i386 zlib1g-dev:i386 libc-ares-dev:i386 \
         libgtest-dev:i386 libgmock-dev:i386 file
-      if host_runs_i386; then
-        echo "setup: the kernel runs 32-bit x86 programs itself"
+      # Only where programs cannot run otherwise: an emulator registered
+      # serves every 32-bit program of the machine.
+      if kernel_runs_i386; then
+        echo "setup: 32-bit x86 programs run here"
       else
         register_i386_emulator
       fi
