@@ -1,7 +1,7 @@
 # Builds everything for 32-bit x86 Linux on a 64-bit Debian host (GCC's -m32
 # with Debian's i386 multiarch libraries), so that the whole test suite also
 # runs with a 32-bit size_t and long, as the Windows executable has them, at
-# native speed. scripts/setup-linux-i686.sh installs what it needs.
+# native speed. scripts/steps/setup.sh linux-i686 installs what it needs.
 set(CMAKE_C_FLAGS_INIT "-m32")
 set(CMAKE_CXX_FLAGS_INIT "-m32")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")

@@ -113,16 +113,21 @@ setup() {
 }
 
 # Runs one stage of a command: prints its name, runs it and prints how long
-# it took; the durations are listed again by stage_summary.
+# it took; the durations are listed again by stage_summary. A stage that
+# fails ends the command (set -e), which then names the stage (a trap on
+# EXIT: the commands that run stages set none of their own).
 stage_times=()
+stage_name=
 stage() {
-  local name=$1 start=$SECONDS
+  stage_name=$1 stage_start=$SECONDS
   shift
-  echo "== $name (at $SECONDS s)"
+  trap '[ -z "$stage_name" ] || echo "== $stage_name: FAILED after $((SECONDS - stage_start)) s" >&2' EXIT
+  echo "== $stage_name (at $SECONDS s)"
   "$@"
-  local took=$((SECONDS - start))
-  stage_times+=("$(printf '%5d s  %s' "$took" "$name")")
-  echo "== $name: done in $took s ($((took / 60)) min $((took % 60)) s)"
+  local took=$((SECONDS - stage_start))
+  stage_times+=("$(printf '%5d s  %s' "$took" "$stage_name")")
+  echo "== $stage_name: done in $took s ($((took / 60)) min $((took % 60)) s)"
+  stage_name=
 }
 stage_summary() {
   echo "== stage durations"

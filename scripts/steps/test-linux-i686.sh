@@ -3,7 +3,7 @@
 # Linux (cmake/linux-i686.cmake, build-i686/) and runs the test suite there,
 # so that every test runs with a 32-bit size_t and long, as the Windows
 # executable has them; then one download past 4 GiB through that build's
-# proxy (ctest label past_4gib), checked byte for byte.
+# proxy (ctest label long_past_4gib), checked byte for byte.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$root"

@@ -47,7 +47,7 @@ suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 # What runs in the guest: its kernel; Wine with the 32-bit loader; the
 # libraries of the native build (64-bit) and of the 32-bit Linux build;
 # ctest; curl, which the end-to-end tests fetch pages with; iproute2 for the
-# tests across network namespaces; and what scripts/windows-zip.sh packs the
+# tests across network namespaces; and what scripts/steps/windows-zip.sh packs the
 # zip with (MinGW's strip, the copyright files of the MinGW packages, git for
 # the commit's time, zip and unzip).
 guest_packages=(linux-image-amd64 kmod iproute2 ca-certificates cmake curl git zip unzip
