@@ -67,6 +67,9 @@ struct Sent {
 class SackRecoveryTest : public NetstackFixture, public ::testing::WithParamInterface<Case> {
  public:
   void SetUp() override {
+    // The cases script which segments recovery resends, ACK by ACK, on a
+    // clock that stands still between them: NewReno's unpaced sending.
+    config_.congestionControl = CongestionControl::kNewReno;
     NetstackFixture::SetUp();
     StartPump();
     tcp_cc_set_test_clock(now_);
