@@ -34,6 +34,16 @@ constexpr uint8_t kFullBwRounds = 3;
 // loss cuts the short-term model to 0.7 of itself at most; cruising leaves
 // 15 % of the loss-found volume free for other flows.
 constexpr uint64_t kLossThreshDivisor = 50;
+// An RTT sample more than 1/16 above the minimum shows a queue. A buffer that
+// drops is full, so every sample of a round that overflows it carries the
+// buffer's delay; random loss on a path with no queue leaves samples at the
+// minimum.
+constexpr uint32_t kQueueRttDivisor = 16;
+// A round that loses more than 1/10 of its data is congestion with or without
+// a queue: random loss of a few percent almost never reaches that in a round
+// of many segments, while a probe at 1.25 times a full pipe whose buffer is
+// too small to delay it loses about a fifth of the round.
+constexpr uint64_t kHeavyLossDivisor = 10;
 constexpr uint32_t kBeta = 700;
 constexpr uint32_t kHeadroom = 150;
 // Startup ends on loss only after this many loss events in one round.
@@ -117,8 +127,6 @@ void Bbr::OnAck(const tcp_rate_sample& rs, uint64_t now) {
   delivered_ = std::max(delivered_, rs.delivered);
   bool deliveredData = newlyDelivered > 0;
   uint64_t inflight = rs.bytes_in_flight;
-  // The sample's loss: what was marked lost while its segment was in flight.
-  uint64_t sampleLost = SatSub(rs.lost, rs.prior_lost);
 
   // A rate sample needs an interval, and one shorter than the path's round
   // trip is an artefact (a stretched ACK, a spurious retransmission).
@@ -135,18 +143,18 @@ void Bbr::OnAck(const tcp_rate_sample& rs, uint64_t now) {
     pacingRate_ = MulDiv(initialCwnd_, uint64_t{kStartupPacingGain} * 1000, rs.rtt_us);
   }
 
-  // Loss first: while probing, a round that lost more than the threshold
-  // sets the long-term bound at once.
   if (rs.newly_lost > 0) {
     NoteLoss();
     if (lossEventsInRound_ < 255) ++lossEventsInRound_;
-    if (bwProbeSamples_ && deliveredData && IsInflightTooHigh(sampleLost, rs.tx_in_flight)) {
-      HandleInflightTooHigh(rs, appLimited, now);
-    }
+    roundLost_ = SatAdd(roundLost_, rs.newly_lost);
   }
+  if (IsQueueFreeRtt(rs.rtt_us)) roundQueueFree_ = true;
 
   UpdateLatestDeliverySignals(rs, rate);
   UpdateRound(rs);
+  // A probe whose round lost too much into a full buffer sets the long-term
+  // bound where it was.
+  if (roundStart_ && roundCongested_ && bwProbeSamples_) HandleInflightTooHigh(rs, appLimited, now);
   if (deliveredData && SatAdd(rs.tx_in_flight, mss_) > cwnd_) cwndLimited_ = true;
   UpdateMaxBw(rate, appLimited);
   if (lossRoundStart_) {
@@ -155,7 +163,7 @@ void Bbr::OnAck(const tcp_rate_sample& rs, uint64_t now) {
   }
   UpdateAckAggregation(newlyDelivered, now);
   CheckFullBwReached(appLimited);
-  if (mode_ == Mode::kStartup && roundStart_) CheckStartupHighLoss(rs);
+  if (mode_ == Mode::kStartup && roundStart_) CheckStartupHighLoss();
   if (mode_ == Mode::kStartup && fullBwReached_) EnterDrain();
   if (mode_ == Mode::kDrain && inflight <= Inflight(Bw(), kUnityGain)) EnterProbeBw(now);
   if (deliveredData) UpdateProbeBwCyclePhase(rs, appLimited, newlyDelivered, now);
@@ -176,7 +184,7 @@ void Bbr::OnAck(const tcp_rate_sample& rs, uint64_t now) {
 void Bbr::OnRecoveryStart(uint64_t) {
   SaveCwnd();
   inRecovery_ = true;
-  recoveryRound_ = roundCount_;
+  recoveryRoundDone_ = false;
 }
 
 void Bbr::OnRecoveryEnd(uint64_t) {
@@ -191,7 +199,7 @@ void Bbr::OnTimeout(uint64_t) {
   // what is delivered, up to the model's window.
   SaveCwnd();
   inRecovery_ = true;
-  recoveryRound_ = roundCount_;
+  recoveryRoundDone_ = false;
   cwnd_ = mss_;
 }
 
@@ -246,9 +254,14 @@ uint64_t Bbr::ProbeRttCwnd() const {
   return std::max(BdpMultiple(Bw(), kProbeRttCwndGain), kMinPipeSegments * mss_);
 }
 
-bool Bbr::IsInflightTooHigh(uint64_t lost, uint64_t txInFlight) const {
-  // lost > 2 % of txInFlight, in integers: lost * 50 > txInFlight.
-  return lost > txInFlight / kLossThreshDivisor;
+bool Bbr::IsLossRateTooHigh(uint64_t lost, uint64_t delivered) {
+  // More than 2 % of what the round sent, in integers: lost * 50 > lost + delivered.
+  return lost > SatAdd(lost, delivered) / kLossThreshDivisor;
+}
+
+bool Bbr::IsQueueFreeRtt(uint32_t rtt) const {
+  if (rtt == 0 || minRtt_ == kNoRtt) return false;
+  return rtt <= SatAdd(minRtt_, minRtt_ / kQueueRttDivisor);
 }
 
 // ---- Per-ACK steps ----
@@ -272,9 +285,22 @@ void Bbr::UpdateRound(const tcp_rate_sample& rs) {
   // A round ends when a segment sent after its start is delivered.
   roundStart_ = false;
   if (rs.delivered_bytes == 0 || rs.prior_delivered < nextRoundDelivered_) return;
+  // Loss is judged over the whole round, not per ACK: at a loss rate near
+  // the threshold, some ACK's sample lies above it in nearly every round,
+  // while the round's total does so only as often as the rate really is
+  // higher. And it counts as congestion only if no RTT sample of the round
+  // came near the minimum (a queue), or if it is far above what random loss
+  // gives (a buffer too small to show as delay, a policer): random loss on
+  // a path with no queue is not answered by the long-term bound. The
+  // short-term bounds still answer every round with loss.
+  uint64_t roundDelivered = SatSub(delivered_, nextRoundDelivered_);
+  bool heavyLoss = roundLost_ > SatAdd(roundLost_, roundDelivered) / kHeavyLossDivisor;
+  roundCongested_ =
+      IsLossRateTooHigh(roundLost_, roundDelivered) && (!roundQueueFree_ || heavyLoss);
   StartRound();
   ++roundCount_;
-  ++roundsSinceBwProbe_;
+  if (roundsSinceBwProbe_ < 255) ++roundsSinceBwProbe_;
+  if (inRecovery_) recoveryRoundDone_ = true;
   roundStart_ = true;
   cwndLimitedPrev_ = cwndLimited_;
   cwndLimited_ = false;
@@ -310,10 +336,11 @@ void Bbr::UpdateAckAggregation(uint64_t newlyDelivered, uint64_t now) {
   uint64_t extra = std::min(SatSub(extraAckedDelivered_, expected), cwnd_);
   // A max over the window (10 rounds, 1 in Startup) kept as two half-window slots.
   uint32_t half = fullBwReached_ ? kExtraAckedFilterRounds / 2 : 1;
-  if (roundCount_ - extraAckedSlotRound_ >= half) {
+  if (roundStart_ && extraAckedSlotRounds_ < 255) ++extraAckedSlotRounds_;
+  if (extraAckedSlotRounds_ >= half) {
     extraAckedSlot_[1] = extraAckedSlot_[0];
     extraAckedSlot_[0] = 0;
-    extraAckedSlotRound_ = roundCount_;
+    extraAckedSlotRounds_ = 0;
   }
   extraAckedSlot_[0] = std::max(extraAckedSlot_[0], extra);
 }
@@ -331,12 +358,13 @@ void Bbr::CheckFullBwReached(bool appLimited) {
   if (fullBwNow_) fullBwReached_ = true;
 }
 
-void Bbr::CheckStartupHighLoss(const tcp_rate_sample& rs) {
-  // A full round in recovery, losing more than the threshold in several
-  // separate events: the pipe is full even if the rate still seemed to grow.
-  if (!inRecovery_ || roundCount_ - recoveryRound_ < 1) return;
+void Bbr::CheckStartupHighLoss() {
+  // A full round in recovery, losing more than the threshold into a queue in
+  // several separate events: the pipe is full even if the rate still seemed
+  // to grow.
+  if (!inRecovery_ || !recoveryRoundDone_) return;
   if (lossEventsInRound_ < kStartupFullLossCount) return;
-  if (!IsInflightTooHigh(SatSub(rs.lost, rs.prior_lost), rs.tx_in_flight)) return;
+  if (!roundCongested_) return;
   fullBwReached_ = true;
   inflightLongterm_ = std::max(Bdp(Bw()), inflightLatest_);
 }
@@ -381,8 +409,9 @@ void Bbr::AdaptLongTermModel(const tcp_rate_sample& rs, bool appLimited,
       maxBwSlot_[cycleCount_ & 1] = 0;
     }
   }
-  if (IsInflightTooHigh(SatSub(rs.lost, rs.prior_lost), rs.tx_in_flight)) return;
-  // The loss rate is safe: the long-term bound may rise to what was in flight.
+  if (roundCongested_) return;
+  // The last round was no congestion: the long-term bound may rise to what
+  // was in flight.
   if (inflightLongterm_ == kInfinity) return;
   if (rs.tx_in_flight > inflightLongterm_) inflightLongterm_ = rs.tx_in_flight;
   if (mode_ == Mode::kProbeBwUp) ProbeInflightLongtermUpward(newlyDelivered);
@@ -638,6 +667,12 @@ void Bbr::SaveCwnd() {
 }
 
 void Bbr::RestoreCwnd() { cwnd_ = std::max(cwnd_, priorCwnd_); }
+
+void Bbr::StartRound() {
+  nextRoundDelivered_ = delivered_;
+  roundLost_ = 0;
+  roundQueueFree_ = false;
+}
 
 uint32_t Bbr::Random() {
   // xorshift32: enough to spread the probes of flows that share a path.

@@ -14,9 +14,12 @@ namespace kestrel::netstack {
 /// (a windowed maximum of delivery rates over about two bandwidth-probing
 /// cycles) and its round-trip propagation delay (a 10 s windowed minimum),
 /// and from them sets how fast to send (pacingRate) and how much may be in
-/// flight (cwnd). Loss lowers the model only when a round loses more than
-/// 2 % of what was in flight while probing, or once per round while not
-/// probing, so that random loss costs little and a real bottleneck's drops
+/// flight (cwnd). Every round with loss trims the short-term bounds while
+/// not probing; the long-term volume bound is set only by a probe's round
+/// that lost more than 2 % of its data while a queue held every RTT sample
+/// of the round above the minimum (a buffer overflowing), or more than 10 %
+/// with no queue (a buffer too small to delay, a policer), so that random
+/// loss on a path without a queue costs little and a real bottleneck's drops
 /// still slow it down.
 ///
 /// Trivially copyable and at most 256 bytes: the stack keeps it in each
@@ -75,7 +78,8 @@ class Bbr {
   uint64_t InflightWithHeadroom() const;
   uint64_t TargetInflight() const;
   uint64_t ProbeRttCwnd() const;
-  bool IsInflightTooHigh(uint64_t lost, uint64_t txInFlight) const;
+  static bool IsLossRateTooHigh(uint64_t lost, uint64_t delivered);
+  bool IsQueueFreeRtt(uint32_t rtt) const;
 
   // Steps of one ACK, in the order they run.
   void NoteLoss();
@@ -85,7 +89,7 @@ class Bbr {
   void AdaptLowerBoundsFromCongestion();
   void UpdateAckAggregation(uint64_t newlyDelivered, uint64_t now);
   void CheckFullBwReached(bool appLimited);
-  void CheckStartupHighLoss(const tcp_rate_sample& rs);
+  void CheckStartupHighLoss();
   void UpdateProbeBwCyclePhase(const tcp_rate_sample& rs, bool appLimited, uint64_t newlyDelivered,
                                uint64_t now);
   void AdaptLongTermModel(const tcp_rate_sample& rs, bool appLimited, uint64_t newlyDelivered);
@@ -115,7 +119,7 @@ class Bbr {
   bool IsTimeToCruise(uint64_t inflight) const;
   bool IsTimeToGoDown();
   void PickProbeWait();
-  void StartRound() { nextRoundDelivered_ = delivered_; }
+  void StartRound();
   void ResetCongestionSignals();
   void ResetShortTermModel();
   void ResetFullBw();
@@ -145,6 +149,8 @@ class Bbr {
   uint64_t nextRoundDelivered_;
   uint64_t lossRoundDelivered_;
   uint64_t appLimitedUntil_;
+  // Bytes marked lost since the round began.
+  uint64_t roundLost_;
   // Raising inflightLongterm in ProbeBW_UP.
   uint64_t bwProbeUpAcks_;
   uint64_t probeUpCnt_;
@@ -162,9 +168,6 @@ class Bbr {
   uint32_t probeRttMinDelay_;
   uint32_t bwProbeWait_;  // microseconds in ProbeBW_DOWN/CRUISE before the next probe
   uint32_t roundCount_;
-  uint32_t roundsSinceBwProbe_;
-  uint32_t extraAckedSlotRound_;
-  uint32_t recoveryRound_;
   uint32_t rng_;
   uint32_t mss_;
   uint16_t pacingGain_;  // thousandths
@@ -175,6 +178,8 @@ class Bbr {
   uint8_t bwProbeUpRounds_;
   uint8_t cycleCount_;
   uint8_t lossEventsInRound_;
+  uint8_t roundsSinceBwProbe_;    // saturates at 255; compared with at most 63
+  uint8_t extraAckedSlotRounds_;  // rounds the newer ACK aggregation slot has covered
   // Flags, one bit each.
   bool fullBwReached_ : 1;
   bool fullBwNow_ : 1;
@@ -189,6 +194,9 @@ class Bbr {
   bool cwndLimited_ : 1;       // this round
   bool cwndLimitedPrev_ : 1;   // the round before
   bool pacingFromRtt_ : 1;     // the initial pacing rate was set from a first RTT
+  bool recoveryRoundDone_ : 1; // a round has ended since recovery began
+  bool roundQueueFree_ : 1;    // this round had an RTT sample near the minimum
+  bool roundCongested_ : 1;    // the last round ended with too much loss over a queue
 };
 
 static_assert(std::is_trivially_copyable_v<Bbr>, "lives in the pcb's controller words");

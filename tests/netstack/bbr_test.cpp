@@ -474,42 +474,64 @@ TEST(BbrTest, FillsTheBottleneckWithABoundedQueue) {
 TEST(BbrTest, RandomLossCostsLittleThroughput) {
   struct Case {
     std::string name;
+    uint64_t rate;
     uint32_t lossPpm;
     uint64_t minPercent;
   };
-  // 50 ms, 10 MB/s, a buffer of one BDP: a loss-based sender at 0.5 % would
-  // be held to MSS/RTT * 1.22/sqrt(p), about 0.5 MB/s here.
+  // 50 ms, a buffer of one BDP: a loss-based sender at 0.5 % would be held
+  // to MSS/RTT * 1.22/sqrt(p), about 0.5 MB/s here. At 2 % and above, many
+  // rounds lose more than the threshold; only those whose RTT shows a queue
+  // may set the long-term bound, so the probes are not each pinned where
+  // they began. The faster path has rounds of a thousand segments, where a
+  // per-ACK judgement of loss would find the threshold crossed in every
+  // round.
   const std::vector<Case> cases = {
-      {"0.5 % loss", 5000, 80},
-      {"1 % loss", 10000, 70},
+      {"0.5 % loss, 10 MB/s", 10 * kMB, 5000, 80},
+      {"1 % loss, 10 MB/s", 10 * kMB, 10000, 70},
+      {"2 % loss, 30 MB/s", 30 * kMB, 20000, 50},
+      {"3 % loss, 30 MB/s", 30 * kMB, 30000, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    uint64_t rate = 10 * kMB;
-    BulkResult r = RunBulk({rate, 50 * kNsPerMs, rate / 20, c.lossPpm, 3}, 30, 5);
-    EXPECT_GE(r.rate, rate * c.minPercent / 100);
+    BulkResult r = RunBulk({c.rate, 50 * kNsPerMs, c.rate / 20, c.lossPpm, 3}, 30, 5);
+    EXPECT_GE(r.rate, c.rate * c.minPercent / 100);
   }
 }
 
 TEST(BbrTest, BacksOffWhenAShallowBufferDrops) {
-  // A buffer of a tenth of the BDP: probing beyond the pipe loses heavily,
-  // and a sender that ignored it would keep losing a share of every probe.
-  uint64_t rate = 10 * kMB;
-  uint64_t bdp = rate / 20;
-  BulkResult r = RunBulk({rate, 50 * kNsPerMs, bdp / 10}, 30, 5);
-  EXPECT_NE(r.inflightLongterm, std::numeric_limits<uint64_t>::max()) << "loss set no bound";
-  EXPECT_LE(r.inflightLongterm, 2 * bdp);
-  EXPECT_LE(r.retransmitted * 100, r.sent * 2) << "more than 2 % of what was sent was lost";
-  EXPECT_GE(r.rate, rate * 70 / 100);
+  struct Case {
+    std::string name;
+    uint64_t bufferDivisor;  // the buffer is the BDP divided by this
+  };
+  // Probing beyond the pipe loses heavily, and a sender that ignored it
+  // would keep losing a share of every probe. A tenth of the BDP (5 ms)
+  // shows as delay in the RTT samples; a fiftieth (1 ms) is below what the
+  // sender takes for a queue, and only the size of the loss marks it.
+  const std::vector<Case> cases = {
+      {"a tenth of the BDP", 10},
+      {"a fiftieth of the BDP", 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t rate = 10 * kMB;
+    uint64_t bdp = rate / 20;
+    BulkResult r = RunBulk({rate, 50 * kNsPerMs, bdp / c.bufferDivisor}, 30, 5);
+    EXPECT_NE(r.inflightLongterm, std::numeric_limits<uint64_t>::max()) << "loss set no bound";
+    EXPECT_LE(r.inflightLongterm, 2 * bdp);
+    EXPECT_LE(r.retransmitted * 100, r.sent * 2) << "more than 2 % of what was sent was lost";
+    EXPECT_GE(r.rate, rate * 70 / 100);
+  }
 }
 
 TEST(BbrTest, HeavyRandomLossSlowsItDown) {
-  // 5 % loss on every round is above the threshold: the model shrinks, and
-  // less is sent than at 0.5 %.
+  // 5 % loss on every round: the short-term bounds answer each round with
+  // loss, and the probes into the queue lose more than the threshold and
+  // set the long-term bound. Less is sent than at 0.5 %, and clearly less:
+  // a sender that ignored loss would lose only the lost segments' share.
   uint64_t rate = 10 * kMB;
   BulkResult light = RunBulk({rate, 50 * kNsPerMs, rate / 20, 5000, 5}, 20, 5);
   BulkResult heavy = RunBulk({rate, 50 * kNsPerMs, rate / 20, 50000, 5}, 20, 5);
-  EXPECT_LT(heavy.rate, light.rate);
+  EXPECT_LE(heavy.rate * 10, light.rate * 8);
   EXPECT_NE(heavy.inflightLongterm, std::numeric_limits<uint64_t>::max());
 }
 
