@@ -48,35 +48,22 @@ void Init(tcp_pcb* pcb, u64_t now) {
   Store(pcb, bbr);
 }
 
+// Runs one event of the model on the state the pcb keeps, and writes the
+// window and pacing rate it leaves back into the pcb.
+template <class... Params, class... Args>
+void Apply(tcp_pcb* pcb, void (Bbr::*event)(Params...), const Args&... args) {
+  Bbr bbr = Load(pcb);
+  (bbr.*event)(args...);
+  Store(pcb, bbr);
+}
+
 void OnAck(tcp_pcb* pcb, const tcp_rate_sample* rs, u64_t now) {
-  Bbr bbr = Load(pcb);
-  bbr.OnAck(*rs, now);
-  Store(pcb, bbr);
+  Apply(pcb, &Bbr::OnAck, *rs, now);
 }
-
-void OnRecoveryStart(tcp_pcb* pcb, u64_t now) {
-  Bbr bbr = Load(pcb);
-  bbr.OnRecoveryStart(now);
-  Store(pcb, bbr);
-}
-
-void OnRecoveryEnd(tcp_pcb* pcb, u64_t now) {
-  Bbr bbr = Load(pcb);
-  bbr.OnRecoveryEnd(now);
-  Store(pcb, bbr);
-}
-
-void OnTimeout(tcp_pcb* pcb, u64_t now) {
-  Bbr bbr = Load(pcb);
-  bbr.OnTimeout(now);
-  Store(pcb, bbr);
-}
-
-void OnIdleRestart(tcp_pcb* pcb, u64_t now) {
-  Bbr bbr = Load(pcb);
-  bbr.OnIdleRestart(now);
-  Store(pcb, bbr);
-}
+void OnRecoveryStart(tcp_pcb* pcb, u64_t now) { Apply(pcb, &Bbr::OnRecoveryStart, now); }
+void OnRecoveryEnd(tcp_pcb* pcb, u64_t now) { Apply(pcb, &Bbr::OnRecoveryEnd, now); }
+void OnTimeout(tcp_pcb* pcb, u64_t now) { Apply(pcb, &Bbr::OnTimeout, now); }
+void OnIdleRestart(tcp_pcb* pcb, u64_t now) { Apply(pcb, &Bbr::OnIdleRestart, now); }
 
 }  // namespace
 }  // namespace kestrel::netstack

@@ -23,6 +23,8 @@
 #include "netstack/netstack.h"
 #include "test_util/ipv4_packets.h"
 
+#include "tcp_cc.h"
+
 namespace kestrel::netstack::testing {
 
 // The shared raw-packet builder, under its own names.
@@ -320,6 +322,38 @@ class NetstackFixture : public ::testing::Test {
   std::unique_ptr<Netstack> ns_;
   std::unique_ptr<MemoryPacketLink> link_;
   std::optional<Task<Error>> pump_;
+};
+
+/// A NetstackFixture whose TCP sender runs on the test's own clock: the
+/// sender's timers (pacing, loss detection, the probe) move only when the
+/// test calls Advance, so a script of ACKs means the same on a slow machine.
+class ClockedNetstackFixture : public NetstackFixture {
+ public:
+  void SetUp() override {
+    NetstackFixture::SetUp();
+    StartPump();
+    tcp_cc_set_test_clock(now_);
+  }
+  void TearDown() override {
+    NetstackFixture::TearDown();
+    tcp_cc_set_test_clock(0);
+  }
+
+  /// Moves the sender's clock forward by `us` microseconds.
+  void Advance(uint64_t us) {
+    now_ += us;
+    tcp_cc_set_test_clock(now_);
+  }
+
+  /// Runs what is ready without waiting for real time to pass.
+  void Settle() {
+    for (int idle = 0; idle < 3;) {
+      io_.restart();
+      idle = io_.poll() == 0 ? idle + 1 : 0;
+    }
+  }
+
+  uint64_t now_ = 1'000'000'000;
 };
 
 }  // namespace kestrel::netstack::testing

@@ -64,32 +64,14 @@ struct Sent {
   bool fin;
 };
 
-class SackRecoveryTest : public NetstackFixture, public ::testing::WithParamInterface<Case> {
+class SackRecoveryTest : public ClockedNetstackFixture,
+                         public ::testing::WithParamInterface<Case> {
  public:
   void SetUp() override {
     // The cases script which segments recovery resends, ACK by ACK, on a
     // clock that stands still between them: NewReno's unpaced sending.
     config_.congestionControl = CongestionControl::kNewReno;
-    NetstackFixture::SetUp();
-    StartPump();
-    tcp_cc_set_test_clock(now_);
-  }
-  void TearDown() override {
-    NetstackFixture::TearDown();
-    tcp_cc_set_test_clock(0);
-  }
-
-  void Advance(uint64_t us) {
-    now_ += us;
-    tcp_cc_set_test_clock(now_);
-  }
-
-  // Runs what is ready without waiting for real time to pass.
-  void Settle() {
-    for (int idle = 0; idle < 3;) {
-      io_.restart();
-      idle = io_.poll() == 0 ? idle + 1 : 0;
-    }
+    ClockedNetstackFixture::SetUp();
   }
 
   // Dials the peer with a round trip of kRtt on the test's clock.
@@ -156,7 +138,6 @@ class SackRecoveryTest : public NetstackFixture, public ::testing::WithParamInte
   PeerServer peer_;
   std::unique_ptr<Conn> conn_;
   tcp_pcb* pcb_ = nullptr;
-  uint64_t now_ = 1'000'000'000;
   uint32_t base_ = 0;
   uint32_t highest_ = 0;
 };

@@ -44,29 +44,15 @@ const tcp_cc_ops kRecorder = {
     },
     nullptr, nullptr, nullptr, nullptr};
 
-class SenderRateTest : public NetstackFixture {
+class SenderRateTest : public ClockedNetstackFixture {
  public:
   void SetUp() override {
-    NetstackFixture::SetUp();
-    StartPump();
-    tcp_cc_set_test_clock(now_);
+    ClockedNetstackFixture::SetUp();
     recorder = Recorder();
   }
   void TearDown() override {
     if (pcb_ != nullptr) tcp_abort(pcb_);
-    NetstackFixture::TearDown();
-    tcp_cc_set_test_clock(0);
-  }
-
-  void Advance(uint64_t us) {
-    now_ += us;
-    tcp_cc_set_test_clock(now_);
-  }
-  void Settle() {
-    for (int idle = 0; idle < 3;) {
-      io_.restart();
-      idle = io_.poll() == 0 ? idle + 1 : 0;
-    }
+    ClockedNetstackFixture::TearDown();
   }
 
   // Opens a connection of lwIP's own (no stream adapter: the test writes
@@ -129,7 +115,6 @@ class SenderRateTest : public NetstackFixture {
 
   PeerServer peer_;
   tcp_pcb* pcb_ = nullptr;
-  uint64_t now_ = 1'000'000'000;
   uint32_t base_ = 0;
 };
 
