@@ -124,6 +124,27 @@ class SimTransferTest : public ::testing::Test {
     return conn.ok() ? std::move(*conn) : nullptr;
   }
 
+  // Sends `bytes` of the pattern through the echo on `conn` while reading
+  // them back, checks that all came back intact, and returns the seconds.
+  double EchoIntact(Conn& conn, size_t bytes) {
+    auto start = std::chrono::steady_clock::now();
+    auto sender = SpawnTask(io_, SendPattern(conn, bytes));
+    auto receiver = SpawnTask(io_, ReceivePattern(conn));
+    EXPECT_TRUE(Run(receiver, 100s));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!receiver.done()) return seconds;
+    EXPECT_TRUE(sender.done());
+    if (sender.done()) {
+      EXPECT_FALSE(sender.get());
+    }
+    auto received = receiver.get();
+    EXPECT_TRUE(received.ok()) << received.error().message();
+    if (received.ok()) {
+      EXPECT_EQ(*received, bytes);
+    }
+    return seconds;
+  }
+
   std::vector<std::string> simArgs_;  ///< the simulator's flags beyond the account
   CongestionControl congestionControl_ = CongestionControl::kBbr;
   asio::io_context io_;
@@ -137,16 +158,7 @@ class SimTransferTest : public ::testing::Test {
 TEST_F(SimTransferTest, EchoCarriesBulkDataBothWaysIntact) {
   auto conn = Dial("198.18.0.10:7");
   ASSERT_TRUE(conn);
-  auto start = std::chrono::steady_clock::now();
-  auto sender = SpawnTask(io_, SendPattern(*conn, kTransfer));
-  auto receiver = SpawnTask(io_, ReceivePattern(*conn));
-  ASSERT_TRUE(Run(receiver, 100s));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(sender.done());
-  EXPECT_FALSE(sender.get());
-  auto received = receiver.get();
-  ASSERT_TRUE(received.ok()) << received.error().message();
-  EXPECT_EQ(*received, kTransfer);
+  double seconds = EchoIntact(*conn, kTransfer);
   std::printf("echoed %zu MiB each way in %.2f s\n", kTransfer >> 20, seconds);
   conn->Close();
 }
@@ -175,16 +187,7 @@ TEST_P(LossyTransferTest, EchoArrivesIntact) {
     pcbs++;
   }
   EXPECT_EQ(pcbs, 1);
-  auto start = std::chrono::steady_clock::now();
-  auto sender = SpawnTask(io_, SendPattern(*conn, kLossyTransfer));
-  auto receiver = SpawnTask(io_, ReceivePattern(*conn));
-  ASSERT_TRUE(Run(receiver, 100s));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(sender.done());
-  EXPECT_FALSE(sender.get());
-  auto received = receiver.get();
-  ASSERT_TRUE(received.ok()) << received.error().message();
-  EXPECT_EQ(*received, kLossyTransfer);
+  double seconds = EchoIntact(*conn, kLossyTransfer);
   std::printf("%s: echoed %zu KiB each way through 2 %% loss in %.2f s\n", want->name,
               kLossyTransfer >> 10, seconds);
   conn->Close();
