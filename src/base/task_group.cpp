@@ -1,8 +1,10 @@
-// Implements the task group: each task gets a cancellation slot of its own and
-// a completion handler that logs an escaped exception, counts the task as
-// ended and wakes the owner.
+// Implements the task group: each task gets a completion handler that logs an
+// escaped exception, counts the task as ended and wakes the owner, and in a
+// group that CancelAll stops, a cancellation slot of its own.
 #include "base/task_group.h"
 
+#include <exception>
+#include <functional>
 #include <list>
 #include <vector>
 
@@ -11,14 +13,37 @@
 namespace kestrel {
 
 struct TaskGroup::State {
-  explicit State(const asio::any_io_executor& e) : ex(e), waiter(e) {}
-  asio::any_io_executor ex;
-  Waiter waiter;  // the owner's wait: for the first end, or for all of them
-  // One signal per running task. A task's completion handler shares its
-  // signal, so the signal outlives the handler that the task's coroutine
-  // installed in its slot, however late the handler is destroyed.
-  std::list<std::shared_ptr<asio::cancellation_signal>> signals;
+  State(const asio::any_io_executor& e, Stop s) : ex(e), stop(s) {}
+  const asio::any_io_executor ex;
+  const Stop stop;
+  size_t running = 0;
   size_t ended = 0;
+  // The owner's wait, for the first end or for all of them. Made at the
+  // first wait: a group whose owner never waits while its tasks run (a
+  // relay whose two directions are both idle) carries none.
+  std::unique_ptr<Waiter> waiter;
+  // With Stop::kByCancelAll, one signal per running task. A task's
+  // completion handler shares its signal, so the signal outlives the handler
+  // that the task's coroutine installed in its slot, however late the
+  // handler is destroyed.
+  std::list<std::shared_ptr<asio::cancellation_signal>> signals;
+
+  Waiter& OwnerWaiter() {
+    if (!waiter) waiter = std::make_unique<Waiter>(ex);
+    return *waiter;
+  }
+
+  // The last act of every task.
+  void Ended(const char* name, const std::exception_ptr& e,
+             const std::function<void()>* onFailure) {
+    if (e) {
+      LogTaskFailure(name, e);
+      if (onFailure) (*onFailure)();
+    }
+    --running;
+    ++ended;
+    if (waiter) waiter->Notify();
+  }
 };
 
 namespace {
@@ -32,23 +57,35 @@ awaitable<void> RunTask(awaitable<void> task) {
 
 }  // namespace
 
-TaskGroup::TaskGroup(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+TaskGroup::TaskGroup(const asio::any_io_executor& ex, Stop stop)
+    : state_(std::make_shared<State>(ex, stop)) {}
 
-void TaskGroup::Spawn(std::string_view name, awaitable<void> task,
-                      std::function<void()> onFailure) {
+void TaskGroup::Spawn(const char* name, awaitable<void> task, std::function<void()> onFailure) {
+  const asio::any_io_executor& ex = state_->ex;
+  ++state_->running;
+  if (state_->stop == Stop::kByTheirWaits) {
+    // A group may start a task for every connection: the handler, which
+    // lives as long as the task, holds no empty failure action.
+    if (!onFailure) {
+      asio::co_spawn(ex, std::move(task), [state = state_, name](std::exception_ptr e) {
+        state->Ended(name, e, nullptr);
+      });
+      return;
+    }
+    asio::co_spawn(ex, std::move(task),
+                   [state = state_, name, onFailure = std::move(onFailure)](std::exception_ptr e) {
+                     state->Ended(name, e, &onFailure);
+                   });
+    return;
+  }
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto it = state_->signals.insert(state_->signals.end(), signal);
-  asio::co_spawn(state_->ex, RunTask(std::move(task)),
+  asio::co_spawn(ex, RunTask(std::move(task)),
                  asio::bind_cancellation_slot(
                      signal->slot(), [state = state_, signal, it, name,
                                       onFailure = std::move(onFailure)](std::exception_ptr e) {
-                       if (e) {
-                         LogTaskFailure(name, e);
-                         if (onFailure) onFailure();
-                       }
                        state->signals.erase(it);
-                       ++state->ended;
-                       state->waiter.Notify();
+                       state->Ended(name, e, &onFailure);
                      }));
 }
 
@@ -60,23 +97,24 @@ void TaskGroup::CancelAll() {
   for (const auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
 }
 
-size_t TaskGroup::running() const { return state_->signals.size(); }
+size_t TaskGroup::running() const { return state_->running; }
 
 void TaskGroup::StartWaitFirst(State& state, Waiter::Handler handler) {
-  state.waiter.async_wait(std::move(handler));
-  if (state.ended > 0) state.waiter.Notify();  // completes it, posted
+  Waiter& waiter = state.OwnerWaiter();
+  waiter.async_wait(std::move(handler));
+  if (state.ended > 0) waiter.Notify();  // completes it, posted
 }
 
 awaitable<void> TaskGroup::Join() {
   const std::shared_ptr<State> state = state_;
-  if (state->signals.empty()) co_return;
+  if (state->running == 0) co_return;
   // The wait is bound to no slot, so the caller's cancellation cannot end
   // it, and it must not throw because the caller was cancelled before.
   const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!state->signals.empty()) {
-    co_await state->waiter.async_wait(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
+  Waiter& waiter = state->OwnerWaiter();
+  while (state->running > 0) {
+    co_await waiter.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
   }
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
 }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "base/asio.h"
 #include "base/waiter.h"
@@ -17,7 +16,17 @@ namespace kestrel {
 /// it destroys it; the group's bookkeeping stays alive with its tasks anyway.
 class TaskGroup {
  public:
-  explicit TaskGroup(const asio::any_io_executor& ex);
+  /// How the owner stops the group's tasks.
+  enum class Stop {
+    /// Through what they wait on: a context, a connection that it closes.
+    kByTheirWaits,
+    /// With CancelAll as well. Each task then carries a cancellation slot of
+    /// its own (some 400 bytes), which the groups that start a task for
+    /// every connection do without.
+    kByCancelAll,
+  };
+
+  explicit TaskGroup(const asio::any_io_executor& ex, Stop stop = Stop::kByTheirWaits);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -26,9 +35,10 @@ class TaskGroup {
   /// logged as "<name> failed: <what>" (LogTaskFailure), then `onFailure`
   /// runs, so that the task's part of the work still ends, as a failure.
   /// `name` must outlive the task (a literal).
-  void Spawn(std::string_view name, awaitable<void> task, std::function<void()> onFailure = {});
+  void Spawn(const char* name, awaitable<void> task, std::function<void()> onFailure = {});
 
-  /// Emits terminal cancellation to every task that is running. The
+  /// Emits terminal cancellation to every task that is running (in a group
+  /// made with Stop::kByCancelAll; in any other it does nothing). The
   /// operation a task waits on ends with operation_aborted; a task that has
   /// not reached its first wait yet finds itself cancelled in its
   /// cancellation state (`Cancelled`). Tasks run with throw_if_cancelled

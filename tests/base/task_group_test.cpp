@@ -13,6 +13,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/waiter.h"
 #include "test_util/run_coro.h"
 
 namespace kestrel {
@@ -52,7 +53,7 @@ TEST(TaskGroupTest, CancelAllReachesTasksBeforeAndWhileTheyWait) {
   auto alive = std::make_shared<int>(0);
   int stopped = 0;
   {
-    TaskGroup group(io.get_executor());
+    TaskGroup group(io.get_executor(), TaskGroup::Stop::kByCancelAll);
     // Spawned from outside the loop: none has started when it is cancelled.
     for (int i = 0; i < 3; ++i) group.Spawn("sleeper", Sleeper(alive, &stopped));
     group.CancelAll();
@@ -80,15 +81,16 @@ TEST(TaskGroupTest, TaskThatThrowsIsLoggedReportedAndCountedAsEnded) {
   CapturedLog log;
   TaskGroup group(io.get_executor());
   int failures = 0;
-  int stopped = 0;
   auto thrower = []() -> awaitable<void> {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     throw std::runtime_error("boom");
   };
+  Waiter release(io.get_executor());
+  auto waiting = [](Waiter* w) -> awaitable<void> { co_await w->async_wait(kUseTuple); };
   group.Spawn("the thrower", thrower(), [&] { ++failures; });
-  group.Spawn("sleeper", Sleeper(std::make_shared<int>(0), &stopped));
+  group.Spawn("waiting task", waiting(&release));
 
-  // The first end is the thrower's; the sleeper goes on until cancelled.
+  // The first end is the thrower's; the other task goes on until released.
   auto [ec] = RunCoro(io, group.async_wait_first(kUseTuple));
   EXPECT_FALSE(ec);
   EXPECT_EQ(failures, 1);
@@ -96,9 +98,9 @@ TEST(TaskGroupTest, TaskThatThrowsIsLoggedReportedAndCountedAsEnded) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find("the thrower failed: boom"), std::string::npos) << log.lines[0];
 
-  group.CancelAll();
+  release.Notify();
   RunCoro(io, group.Join());
-  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(group.running(), 0u);
   EXPECT_EQ(log.lines.size(), 1u);
 }
 
@@ -133,7 +135,7 @@ TEST(TaskGroupTest, WaitForFirstEndCutShortByContext) {
   asio::io_context io;
   Context ctx = Context::Background();
   int stopped = 0;
-  TaskGroup group(io.get_executor());
+  TaskGroup group(io.get_executor(), TaskGroup::Stop::kByCancelAll);
   group.Spawn("sleeper", Sleeper(std::make_shared<int>(0), &stopped));
   auto owner = [&]() -> awaitable<boost::system::error_code> {
     CancelOnDone stop(ctx);
