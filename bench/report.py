@@ -487,6 +487,8 @@ def uploads_section(w, F, meta):
                if any(name.startswith(f"u.{k}.") or name == f"c.{k}" for name, _ in F.s)]
     if not present:
         return
+    if meta.get("proxy_b_name"):
+        present = [(k, meta["proxy_b_name"] if k == "b" else n) for k, n in present]
     keys = [k for k, _ in present]
     mbps = lambda k, label, rtt: F.median(f"u.{k}.{label}", rtt, "mbps")
     w(UPLOADS_HEADING)
@@ -495,7 +497,7 @@ def uploads_section(w, F, meta):
     w("|---|---|")
     context_rows(w, meta)
     if "b" in keys:
-        w(f"| proxy B | `{meta.get('proxy_b')}` |")
+        w(f"| {meta.get('proxy_b_name') or 'proxy B'} | `{meta.get('proxy_b')}` |")
     if "w" in keys:
         w(f"| Windows build | `{meta.get('win_exe')}` ({meta.get('win_arch')}), run by "
           f"{meta.get('wine_version')} |")

@@ -37,8 +37,8 @@
 # WIN_EXE (--windows: an executable to measure instead of the one built here,
 # such as an earlier commit's, for a before and after beside the same Linux build)
 # and PROXY_B (the upload comparison: a second Linux kestrel-proxy, such as an
-# earlier commit's, measured beside this build's in alternating turns) and
-# FAR_RUNS (samples per kernel-far-end figure, default 3).
+# earlier commit's, measured beside this build's in alternating turns; PROXY_B_NAME
+# names it in the report) and FAR_RUNS (samples per kernel-far-end figure, default 3).
 # Benchmarks are not tests: no timing ever fails the run; a workload that
 # breaks (a connection refused, a transfer cut short) is reported.
 set -euo pipefail
@@ -774,6 +774,7 @@ if [ -n "$windows" ]; then
 windows=1
 uploads_only=$uploads_only
 proxy_b=$proxy_b
+proxy_b_name=${PROXY_B_NAME:-}
 win_arch=$win_arch
 win_exe=${WIN_EXE:-$win_build/kestrel-proxy.exe}
 wine_version=$("$wine_loader" --version 2>&1 | head -1)
@@ -807,6 +808,7 @@ if [ "$mode" = far ]; then
   write_meta "bash bench/run.sh --far${uploads_only:+ --uploads}" <<EOF
 uploads_only=$uploads_only
 proxy_b=$proxy_b
+proxy_b_name=${PROXY_B_NAME:-}
 cap_mbit=$cap_mbit
 far_runs=$far_runs
 bulk_bytes=$bulk_bytes
