@@ -597,10 +597,13 @@ def replace_uploads_section(path, meta, F):
     uploads_section(L.append, F, meta)
     text = open(path).read() if os.path.exists(path) else ""
     start = text.find(UPLOADS_HEADING)
-    if start < 0:
-        text = text.rstrip("\n") + "\n\n"
-        start = len(text)
-    end = text.find("\n## ", start + len(UPLOADS_HEADING))
+    if start >= 0:
+        end = text.find("\n## ", start + len(UPLOADS_HEADING))
+    else:
+        # A new section goes before the page's closing how-to, else at the end.
+        end = text.find("\n## How to run")
+        start = end + 1 if end >= 0 else len(text.rstrip("\n")) + 2
+        text = text if end >= 0 else text.rstrip("\n") + "\n\n"
     rest = text[end + 1:] if end >= 0 else ""
     with open(path, "w") as f:
         f.write(text[:start] + "\n".join(L) + ("\n" + rest if rest else ""))
