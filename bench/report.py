@@ -489,6 +489,8 @@ def uploads_section(w, F, meta):
         return
     if meta.get("proxy_b_name"):
         present = [(k, meta["proxy_b_name"] if k == "b" else n) for k, n in present]
+    if any(k == "w" for k, _ in present):
+        present = [(k, "Linux build" if k == "l" else n) for k, n in present]
     keys = [k for k, _ in present]
     mbps = lambda k, label, rtt: F.median(f"u.{k}.{label}", rtt, "mbps")
     w(UPLOADS_HEADING)
@@ -517,14 +519,10 @@ def uploads_section(w, F, meta):
     w("")
     names = dict(present)
     cols = [names[k] for k in keys]
-    ratios = []
-    for k in ("l", "b", "w"):
-        if k in keys:
-            for ref in ("K", "C"):
-                if ref in keys:
-                    ratios.append((k, ref))
-    if "l" in keys and "b" in keys:
-        ratios.append(("l", "b"))
+    # This build (and the Windows build) against the kernel's senders, and
+    # against PROXY_B's build; PROXY_B's own ratios follow from those.
+    ratios = [(k, ref) for k in ("l", "w") for ref in ("K", "C") if k in keys and ref in keys]
+    ratios += [(k, "b") for k in ("l", "w") if k in keys and "b" in keys]
     w("| path | " + " | ".join(cols) + " | " +
       " | ".join(f"{names[a]} / {names[b]}" for a, b in ratios) + " |")
     w("|---|" + "---|" * (len(cols) + len(ratios)))
@@ -538,21 +536,23 @@ def uploads_section(w, F, meta):
     proxies = [k for k in keys if k in ("l", "b", "w")]
 
     def cpu_per_gb(k, label, rtt):
-        # The proxy's process (under Wine, with the Wine server's share).
-        extra = "cpu3" if k == "w" else None
+        # The proxy's process (cpu1) and, under Wine, the Wine server (cpu3).
         return F.median(f"u.{k}.{label}", rtt, None,
-                        lambda d: (d["cpu1"] + (d[extra] if extra else 0)) / (d["bytes"] / 1e9))
+                        lambda d: (d["cpu1"] + d.get("cpu3", 0)) / (d["bytes"] / 1e9))
 
     if proxies:
         w("CPU seconds of the proxy per GB uploaded (its whole process; under Wine with the Wine "
           "server's), without loss:")
         w("")
-        w("| added RTT | " + " | ".join(names[k] for k in proxies) + " |")
-        w("|---|" + "---|" * len(proxies))
+        pairs = [(k, "b") for k in ("l", "w") if k in proxies and "b" in proxies]
+        w("| added RTT | " + " | ".join(names[k] for k in proxies) + " | " +
+          " | ".join(f"{names[a]} / {names[b]}" for a, b in pairs) + " |")
+        w("|---|" + "---|" * (len(proxies) + len(pairs)))
         for label, rtt, desc in UPLOAD_ROWS:
             if label == "n" and any(F.count(f"u.{k}.n", rtt) for k in proxies):
                 w(f"| {desc} | " + " | ".join(fmt(cpu_per_gb(k, "n", rtt), 2) for k in proxies)
-                  + " |")
+                  + " | " + " | ".join(fmt(ratio(cpu_per_gb(a, "n", rtt), cpu_per_gb(b, "n", rtt)), 2)
+                                       for a, b in pairs) + " |")
         w("")
 
     capped = [k for k in keys if F.count(f"q.{k}", 50)]

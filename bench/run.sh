@@ -36,9 +36,11 @@
 # WIN_RTTS (--windows: the added round trips, default "0 20 50 100") and
 # WIN_EXE (--windows: an executable to measure instead of the one built here,
 # such as an earlier commit's, for a before and after beside the same Linux build)
-# and PROXY_B (the upload comparison: a second Linux kestrel-proxy, such as an
-# earlier commit's, measured beside this build's in alternating turns; PROXY_B_NAME
-# names it in the report) and FAR_RUNS (samples per kernel-far-end figure, default 3).
+# and PROXY_B (the upload comparison: a second kestrel-proxy, such as an earlier
+# commit's, measured beside this build's in alternating turns; with --windows it
+# may be a Windows .exe, run under Wine beside WIN_EXE; PROXY_B_NAME names it in
+# the report), UP_CASES (which rows of the upload comparison: "n u05 u2 u1 cap",
+# see up_case) and FAR_RUNS (samples per kernel-far-end figure, default 3).
 # Benchmarks are not tests: no timing ever fails the run; a workload that
 # breaks (a connection refused, a transfer cut short) is reported.
 set -euo pipefail
@@ -56,7 +58,7 @@ for arg in "$@"; do
     --far) mode=far ;;
     --windows) windows=1 ;;
     --uploads) uploads_only=1 ;;
-    -h|--help) sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $arg (want --quick, --smoke, --far, --far --windows or --far --uploads)" >&2
        exit 2 ;;
   esac
@@ -68,7 +70,12 @@ fi
 proxy_b=""
 if [ -n "${PROXY_B:-}" ]; then
   proxy_b=$(realpath "$PROXY_B")
-  [ -x "$proxy_b" ] || { echo "PROXY_B is not an executable: $PROXY_B" >&2; exit 2; }
+  case "$proxy_b" in
+    *.exe) [ -n "$windows" ] || { echo "PROXY_B is a Windows executable: it runs with --far --windows" >&2
+                                  exit 2; }
+           [ -f "$proxy_b" ] || { echo "PROXY_B is not a file: $PROXY_B" >&2; exit 2; } ;;
+    *) [ -x "$proxy_b" ] || { echo "PROXY_B is not an executable: $PROXY_B" >&2; exit 2; } ;;
+  esac
 fi
 
 # ---- Settings per mode ----
@@ -509,12 +516,18 @@ wine_memory_kb() {  # pid
 
 declare -A socks_of proxy_of sim_of ns_of addr_of
 
+# Whether build $1 runs under Wine: the Windows build, and PROXY_B when it is
+# a Windows executable (with --windows, a before and after of that build).
+under_wine() {  # w|l|b
+  [ "$1" = w ] || { [ "$1" = b ] && [[ $proxy_b == *.exe ]]; }
+}
+
 # Starts build w (Windows, under Wine), l (Linux, this build's) or b (PROXY_B)
 # against its own simulator.
 start_build_proxy() {  # w|l|b log-name
   case "$1" in
     w) proxy_cmd=("${wine_cmd[@]}") ;;
-    b) proxy_cmd=("$proxy_b") ;;
+    b) if under_wine b; then proxy_cmd=("$wine_loader" "$proxy_b"); else proxy_cmd=("$proxy_b"); fi ;;
     *) proxy_cmd=("$proxy_bin") ;;
   esac
   sim_addr=${addr_of[$1]}
@@ -678,7 +691,7 @@ sender_sample() {  # sender name rtt run loadgen-arguments...
         -cpu-pid "$bridge_pid" -cpu-pid "$ksim_far" ;;
     *)
       local cpu=(-cpu-pid "${proxy_of[$s]}" -cpu-pid "${sim_of[$s]}")
-      [ "$s" != w ] || cpu+=(-cpu-pid "$wineserver_pid")
+      ! under_wine "$s" || cpu+=(-cpu-pid "$wineserver_pid")
       sample "$name" "$rtt" "$run" "$loadgen" "$@" -socks "${socks_of[$s]}" "${cpu[@]}" ;;
   esac
 }
@@ -757,6 +770,9 @@ capped_case() {  # "senders" rtt
 # The proxies in the upload comparison: this build's, and PROXY_B's beside it.
 up_proxies="l"
 [ -z "$proxy_b" ] || up_proxies="l b"
+# Its rows (UP_CASES, default all): n without loss, u05, u2 and u1 with loss
+# on the upload path, cap for two uploads on a capped link.
+up_case() { [[ " ${UP_CASES:-n u05 u2 u1 cap} " == *" $1 "* ]]; }
 
 if [ -n "$windows" ]; then
   [ -z "$tun_reason" ] || { echo "the kernel far end cannot run: $tun_reason" >&2; exit 1; }
@@ -765,9 +781,9 @@ if [ -n "$windows" ]; then
   fi
   # The Windows build's sender at 50 ms, without loss and with loss on the
   # upload path.
-  upload_case "w $up_proxies K C" n 50
-  upload_case "w $up_proxies K C" u05 50 -upload-loss 0.5
-  upload_case "w $up_proxies K C" u2 50 -upload-loss 2
+  ! up_case n || upload_case "w $up_proxies K C" n 50
+  ! up_case u05 || upload_case "w $up_proxies K C" u05 50 -upload-loss 0.5
+  ! up_case u2 || upload_case "w $up_proxies K C" u2 50 -upload-loss 2
   arch_env=""
   [ "$win_arch" = i686 ] || arch_env="KESTREL_WINDOWS_ARCH=$win_arch "
   write_meta "${arch_env}bash bench/run.sh --far --windows${uploads_only:+ --uploads}" <<EOF
@@ -800,11 +816,13 @@ if [ "$mode" = far ]; then
     far_case 50 l -loss 0.5
     far_cc=bbr far_case 50 lb -loss 0.5
   fi
-  for rtt in 0 20 50 100; do upload_case "$up_proxies K C" n "$rtt"; done
-  upload_case "$up_proxies K C" u05 50 -upload-loss 0.5
-  upload_case "$up_proxies K C" u2 50 -upload-loss 2
-  upload_case "$up_proxies K C" u1 100 -upload-loss 1
-  capped_case "$up_proxies K C" 50
+  if up_case n; then
+    for rtt in 0 20 50 100; do upload_case "$up_proxies K C" n "$rtt"; done
+  fi
+  ! up_case u05 || upload_case "$up_proxies K C" u05 50 -upload-loss 0.5
+  ! up_case u2 || upload_case "$up_proxies K C" u2 50 -upload-loss 2
+  ! up_case u1 || upload_case "$up_proxies K C" u1 100 -upload-loss 1
+  ! up_case cap || capped_case "$up_proxies K C" 50
   write_meta "bash bench/run.sh --far${uploads_only:+ --uploads}" <<EOF
 uploads_only=$uploads_only
 proxy_b=$proxy_b
