@@ -491,6 +491,10 @@ def uploads_section(w, F, meta):
         present = [(k, meta["proxy_b_name"] if k == "b" else n) for k, n in present]
     if any(k == "w" for k, _ in present):
         present = [(k, "Linux build" if k == "l" else n) for k, n in present]
+    if any(k == "b" for k, _ in present):
+        # Beside another build, say which one this is.
+        present = [(k, f"{n} at {meta.get('commit')}" if k in ("l", "w") else n)
+                   for k, n in present]
     keys = [k for k, _ in present]
     mbps = lambda k, label, rtt: F.median(f"u.{k}.{label}", rtt, "mbps")
     w(UPLOADS_HEADING)

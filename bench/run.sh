@@ -786,7 +786,7 @@ if [ -n "$windows" ]; then
   ! up_case u2 || upload_case "w $up_proxies K C" u2 50 -upload-loss 2
   arch_env=""
   [ "$win_arch" = i686 ] || arch_env="KESTREL_WINDOWS_ARCH=$win_arch "
-  write_meta "${arch_env}bash bench/run.sh --far --windows${uploads_only:+ --uploads}" <<EOF
+  write_meta "${arch_env}${proxy_b:+PROXY_B=$PROXY_B }bash bench/run.sh --far --windows${uploads_only:+ --uploads}" <<EOF
 windows=1
 uploads_only=$uploads_only
 proxy_b=$proxy_b
@@ -823,7 +823,7 @@ if [ "$mode" = far ]; then
   ! up_case u2 || upload_case "$up_proxies K C" u2 50 -upload-loss 2
   ! up_case u1 || upload_case "$up_proxies K C" u1 100 -upload-loss 1
   ! up_case cap || capped_case "$up_proxies K C" 50
-  write_meta "bash bench/run.sh --far${uploads_only:+ --uploads}" <<EOF
+  write_meta "${proxy_b:+PROXY_B=$PROXY_B }${UP_CASES:+UP_CASES=\"$UP_CASES\" }bash bench/run.sh --far${uploads_only:+ --uploads}" <<EOF
 uploads_only=$uploads_only
 proxy_b=$proxy_b
 proxy_b_name=${PROXY_B_NAME:-}
