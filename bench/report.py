@@ -526,7 +526,9 @@ def uploads_section(w, F, meta):
     # This build (and the Windows build) against the kernel's senders, and
     # against PROXY_B's build; PROXY_B's own ratios follow from those.
     ratios = [(k, ref) for k in ("l", "w") for ref in ("K", "C") if k in keys and ref in keys]
-    ratios += [(k, "b") for k in ("l", "w") if k in keys and "b" in keys]
+    # PROXY_B is a Linux build or, beside the Windows build, a Windows one.
+    b_peer = "w" if meta.get("proxy_b", "").endswith(".exe") else "l"
+    ratios += [(b_peer, "b")] if b_peer in keys and "b" in keys else []
     w("| path | " + " | ".join(cols) + " | " +
       " | ".join(f"{names[a]} / {names[b]}" for a, b in ratios) + " |")
     w("|---|" + "---|" * (len(cols) + len(ratios)))
@@ -548,7 +550,7 @@ def uploads_section(w, F, meta):
         w("CPU seconds of the proxy per GB uploaded (its whole process; under Wine with the Wine "
           "server's), without loss:")
         w("")
-        pairs = [(k, "b") for k in ("l", "w") if k in proxies and "b" in proxies]
+        pairs = [(b_peer, "b")] if b_peer in proxies and "b" in proxies else []
         w("| added RTT | " + " | ".join(names[k] for k in proxies) + " | " +
           " | ".join(f"{names[a]} / {names[b]}" for a, b in pairs) + " |")
         w("|---|" + "---|" * (len(proxies) + len(pairs)))
