@@ -779,15 +779,17 @@ if [ -n "$windows" ]; then
   if [ -z "$uploads_only" ]; then
     for rtt in ${WIN_RTTS:-$win_rtts}; do windows_case "$rtt"; done
   fi
-  # The Windows build's sender at 50 ms, without loss and with loss on the
-  # upload path.
+  # The Windows build's sender at 50 ms, without loss, with loss on the
+  # upload path and sharing a capped link.
   ! up_case n || upload_case "w $up_proxies K C" n 50
   ! up_case u05 || upload_case "w $up_proxies K C" u05 50 -upload-loss 0.5
   ! up_case u2 || upload_case "w $up_proxies K C" u2 50 -upload-loss 2
+  ! up_case cap || capped_case "w $up_proxies K C" 50
   arch_env=""
   [ "$win_arch" = i686 ] || arch_env="KESTREL_WINDOWS_ARCH=$win_arch "
   write_meta "${arch_env}${proxy_b:+PROXY_B=$PROXY_B }bash bench/run.sh --far --windows${uploads_only:+ --uploads}" <<EOF
 windows=1
+cap_mbit=$cap_mbit
 uploads_only=$uploads_only
 proxy_b=$proxy_b
 proxy_b_name=${PROXY_B_NAME:-}
