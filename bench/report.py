@@ -594,6 +594,12 @@ def uploads_section(w, F, meta):
               f"{fmt(None if peak is None else peak / 1e3, 0, ' kB')} "
               f"| {fmt(ratio(peak, bdp), 2)} | {fmt(dropped, 0)} |")
         w("")
+    w("These rows alone, and beside another build (an earlier commit's `kestrel-proxy`, or with "
+      "`--windows` its `.exe`), pair by pair:")
+    w("")
+    w("    bash bench/run.sh --far --uploads")
+    w("    PROXY_B=OTHER/kestrel-proxy PROXY_B_NAME='before' bash bench/run.sh --far --uploads")
+    w("")
 
 
 def replace_uploads_section(path, meta, F):
