@@ -53,6 +53,7 @@ const char* kUsage =
     "flags:\n"
     "  -socks a.b.c.d:port  go through this SOCKS5 proxy (default: connect straight)\n"
     "  -dest a.b.c.d:port   destination\n"
+    "  -cc name             TCP congestion control of straight connections (default: the system's)\n"
     "  -bytes n             bulk bytes in total (default 1073741824)\n"
     "  -streams n           parallel bulk connections (default 1)\n"
     "  -max-seconds s       stop a bulk transfer early after this long (default none)\n"
@@ -96,6 +97,7 @@ struct Flags {
   Route RouteFlag() const {
     Route r;
     if (!Get("socks").empty()) r.socks = EndpointFlag("socks");
+    r.congestion = Get("cc");
     return r;
   }
 };

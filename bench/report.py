@@ -96,6 +96,9 @@ def main():
     outdir, docs = sys.argv[1], sys.argv[2]
     meta, samples = load(outdir)
     F = Figures(samples)
+    if meta.get("uploads_only"):
+        page = "benchmarks-windows.md" if meta.get("windows") else "benchmarks-far.md"
+        return replace_uploads_section(os.path.join(docs, page), meta, F)
     if meta.get("windows"):
         return windows_page(outdir, docs, meta, F)
     if meta.get("mode") == "far":
@@ -459,6 +462,166 @@ def far_section(w, F, meta, far_rtts, mbps):
         w("")
 
 
+# The upload comparison's senders (bench/run.sh names them by letter) and rows.
+UPLOAD_SENDERS = [
+    ("l", "proxy"),
+    ("b", "proxy B"),
+    ("w", "Windows build"),
+    ("K", "kernel client, BBR"),
+    ("C", "kernel client, CUBIC"),
+]
+UPLOAD_ROWS = [
+    ("n", 0, "0 ms"), ("n", 20, "20 ms"), ("n", 50, "50 ms"), ("n", 100, "100 ms"),
+    ("u05", 50, "50 ms, 0.5 % loss on the upload path"),
+    ("u2", 50, "50 ms, 2 % loss on the upload path"),
+    ("u1", 100, "100 ms, 1 % loss on the upload path"),
+]
+UPLOADS_HEADING = "## Uploads: the proxy's sender beside the kernel's"
+
+
+def uploads_section(w, F, meta):
+    """The upload comparison (bench/run.sh upload_case and capped_case): one
+    upload per sender and path, the senders taking turns; then two uploads at
+    once on a capped link."""
+    present = [(k, n) for k, n in UPLOAD_SENDERS
+               if any(name.startswith(f"u.{k}.") or name == f"c.{k}" for name, _ in F.s)]
+    if not present:
+        return
+    if meta.get("proxy_b_name"):
+        present = [(k, meta["proxy_b_name"] if k == "b" else n) for k, n in present]
+    if any(k == "w" for k, _ in present):
+        present = [(k, "Linux build" if k == "l" else n) for k, n in present]
+    if any(k == "b" for k, _ in present):
+        # Beside another build, say which one this is.
+        present = [(k, f"{n} at {meta.get('commit')}" if k in ("l", "w") else n)
+                   for k, n in present]
+    keys = [k for k, _ in present]
+    mbps = lambda k, label, rtt: F.median(f"u.{k}.{label}", rtt, "mbps")
+    w(UPLOADS_HEADING)
+    w("")
+    w("| | |")
+    w("|---|---|")
+    context_rows(w, meta)
+    if "b" in keys:
+        w(f"| {meta.get('proxy_b_name') or 'proxy B'} | `{meta.get('proxy_b')}` |")
+    if "w" in keys:
+        w(f"| Windows build | `{meta.get('win_exe')}` ({meta.get('win_arch')}), run by "
+          f"{meta.get('wine_version')} |")
+    w(f"| runs per figure | {meta.get('far_runs')}, the senders taking turns (each figure is "
+      "the median) |")
+    w(f"| one upload | up to {int(meta.get('bulk_bytes', 0)) // MiB} MiB or {meta.get('far_cap')} "
+      "s of writing, then until the far end has read it all |")
+    w("")
+    w("One upload writes to the far end's discard service (the kernel's TCP in a namespace of "
+      "the run's own, as above) through the proxy, or, for the kernel rows, straight from a "
+      "client namespace through the TUN bridge on the same kind of tunnel, with the congestion "
+      "control named. Every sender has a simulator of its own, shaped alike; loss \"on the "
+      "upload path\" is the simulator's `-upload-loss`: the client's frames are dropped on "
+      "their way to the network, the ACKs coming back are not. An upload's time runs until "
+      "the far end has read everything written and closed, so data still in a sender's "
+      "buffers at the time cap counts only once it arrived. MB/s.")
+    w("")
+    names = dict(present)
+    cols = [names[k] for k in keys]
+    # This build (and the Windows build) against the kernel's senders, and
+    # against PROXY_B's build; PROXY_B's own ratios follow from those.
+    ratios = [(k, ref) for k in ("l", "w") for ref in ("K", "C") if k in keys and ref in keys]
+    # PROXY_B is a Linux build or, beside the Windows build, a Windows one.
+    b_peer = "w" if meta.get("proxy_b", "").endswith(".exe") else "l"
+    ratios += [(b_peer, "b")] if b_peer in keys and "b" in keys else []
+    w("| path | " + " | ".join(cols) + " | " +
+      " | ".join(f"{names[a]} / {names[b]}" for a, b in ratios) + " |")
+    w("|---|" + "---|" * (len(cols) + len(ratios)))
+    for label, rtt, desc in UPLOAD_ROWS:
+        if not any(F.count(f"u.{k}.{label}", rtt) for k in keys):
+            continue
+        w(f"| {desc} | " + " | ".join(fmt(mbps(k, label, rtt), 2) for k in keys) + " | " +
+          " | ".join(fmt(ratio(mbps(a, label, rtt), mbps(b, label, rtt)), 2) for a, b in ratios)
+          + " |")
+    w("")
+    proxies = [k for k in keys if k in ("l", "b", "w")]
+
+    def cpu_per_gb(k, label, rtt):
+        # The proxy's process (cpu1) and, under Wine, the Wine server (cpu3).
+        return F.median(f"u.{k}.{label}", rtt, None,
+                        lambda d: (d["cpu1"] + d.get("cpu3", 0)) / (d["bytes"] / 1e9))
+
+    if proxies:
+        w("CPU seconds of the proxy per GB uploaded (its whole process; under Wine with the Wine "
+          "server's), without loss:")
+        w("")
+        pairs = [(b_peer, "b")] if b_peer in proxies and "b" in proxies else []
+        w("| added RTT | " + " | ".join(names[k] for k in proxies) + " | " +
+          " | ".join(f"{names[a]} / {names[b]}" for a, b in pairs) + " |")
+        w("|---|" + "---|" * (len(proxies) + len(pairs)))
+        for label, rtt, desc in UPLOAD_ROWS:
+            if label == "n" and any(F.count(f"u.{k}.n", rtt) for k in proxies):
+                w(f"| {desc} | " + " | ".join(fmt(cpu_per_gb(k, "n", rtt), 2) for k in proxies)
+                  + " | " + " | ".join(fmt(ratio(cpu_per_gb(a, "n", rtt), cpu_per_gb(b, "n", rtt)), 2)
+                                       for a, b in pairs) + " |")
+        w("")
+
+    capped = [k for k in keys if F.count(f"q.{k}", 50)]
+    if capped:
+        cap = float(meta.get("cap_mbit", 0) or 0)
+        bdp = cap * 1e6 / 8 * 0.050
+        w(f"Two uploads at once through one proxy (or one kernel client), 50 ms, the tunnel link "
+          f"capped at {cap:g} Mbit/s each way (the simulator's `-bandwidth`; one BDP is "
+          f"{bdp / 1e3:,.0f} kB). Each upload's rate is what the far end received on that "
+          "connection between 2 s and 7 s after the start (from `ss -ti` there); the ratio is "
+          "the faster's over the slower's, the median of the runs' ratios. The queue is the most "
+          "that waited for the capped line in the simulator during the sample (each sample has a "
+          "tunnel of its own), which drops what would wait more than 250 ms (5 BDP).")
+        w("")
+        w("| sender | both, MB/s | faster | slower | faster : slower | queue peak | in BDP "
+          "| dropped by the full queue |")
+        w("|---|---|---|---|---|---|---|---|")
+
+        def rates(d):
+            r = sorted(v for key, v in d.items() if key.startswith("rate"))
+            return r if len(r) == 2 else None
+
+        for k in capped:
+            def pick(i):
+                return lambda d: rates(d)[i]
+            faster = F.median(f"q.{k}", 50, None, pick(1))
+            slower = F.median(f"q.{k}", 50, None, pick(0))
+            share = F.median(f"q.{k}", 50, None, lambda d: rates(d)[1] / rates(d)[0])
+            peak = F.median(f"q.{k}", 50, "queue_peak_bytes")
+            dropped = F.median(f"q.{k}", 50, "dropped")
+            w(f"| {names[k]} | {fmt(F.median(f'c.{k}', 50, 'mbps'), 2)} | {fmt(faster, 2)} "
+              f"| {fmt(slower, 2)} | {fmt(share, 2)} | "
+              f"{fmt(None if peak is None else peak / 1e3, 0, ' kB')} "
+              f"| {fmt(ratio(peak, bdp), 2)} | {fmt(dropped, 0)} |")
+        w("")
+    w("These rows alone, and beside another build (an earlier commit's `kestrel-proxy`, or with "
+      "`--windows` its `.exe`), pair by pair:")
+    w("")
+    w("    bash bench/run.sh --far --uploads")
+    w("    PROXY_B=OTHER/kestrel-proxy PROXY_B_NAME='before' bash bench/run.sh --far --uploads")
+    w("")
+
+
+def replace_uploads_section(path, meta, F):
+    """A run of only the upload comparison rewrites that section of its page
+    and keeps the rest."""
+    L = []
+    uploads_section(L.append, F, meta)
+    text = open(path).read() if os.path.exists(path) else ""
+    start = text.find(UPLOADS_HEADING)
+    if start >= 0:
+        end = text.find("\n## ", start + len(UPLOADS_HEADING))
+    else:
+        # A new section goes before the page's closing how-to, else at the end.
+        end = text.find("\n## How to run")
+        start = end + 1 if end >= 0 else len(text.rstrip("\n")) + 2
+        text = text if end >= 0 else text.rstrip("\n") + "\n\n"
+    rest = text[end + 1:] if end >= 0 else ""
+    with open(path, "w") as f:
+        f.write(text[:start] + "\n".join(L) + ("\n" + rest if rest else ""))
+    print("wrote", path)
+
+
 def far_page(outdir, docs, meta, F):
     """A run of only the kernel-far-end workloads (bench/run.sh --far) gets a
     page of its own, docs/benchmarks-far.md."""
@@ -483,6 +646,7 @@ def far_page(outdir, docs, meta, F):
       "a busy 2-core machine vary by tens of percent between runs.")
     w("")
     far_section(w, F, meta, far_rtts, mbps)
+    uploads_section(w, F, meta)
     os.makedirs(docs, exist_ok=True)
     with open(os.path.join(docs, "benchmarks-far.md"), "w") as f:
         f.write("\n".join(L))
@@ -683,6 +847,8 @@ def windows_page(outdir, docs, meta, F):
     w(f"| stalled downloads that resumed with intact data | {fmt(s('w', 'intact'), 0)} of "
       f"{fmt(s('w', 'stalled'), 0)} | {fmt(s('l', 'intact'), 0)} of {fmt(s('l', 'stalled'), 0)} |")
     w("")
+
+    uploads_section(w, F, meta)
 
     w("## How to run")
     w("")

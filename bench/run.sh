@@ -14,6 +14,12 @@
 #                               the Windows executable under Wine against the kernel
 #                               far end, the Linux build beside it in the same run;
 #                               writes docs/benchmarks-windows.md
+#   bash bench/run.sh --far --uploads [--windows]
+#                               only the upload comparison that --far (and --far
+#                               --windows) ends with: the proxy's sender against the
+#                               kernel's with BBR and with CUBIC, without loss, with
+#                               loss on the upload path only, and two uploads at once
+#                               on a capped link; rewrites only that section of the page
 #
 # The kernel reference and the kernel far end need root (TUN devices and
 # network namespaces of our own, removed at the end); without it they are
@@ -29,7 +35,12 @@
 # for hosts that cannot run 32-bit code and so cannot start 32-bit Wine) and
 # WIN_RTTS (--windows: the added round trips, default "0 20 50 100") and
 # WIN_EXE (--windows: an executable to measure instead of the one built here,
-# such as an earlier commit's, for a before and after beside the same Linux build).
+# such as an earlier commit's, for a before and after beside the same Linux build)
+# and PROXY_B (the upload comparison: a second kestrel-proxy, such as an earlier
+# commit's, measured beside this build's in alternating turns; with --windows it
+# may be a Windows .exe, run under Wine beside WIN_EXE; PROXY_B_NAME names it in
+# the report), UP_CASES (which rows of the upload comparison: "n u05 u2 u1 cap",
+# see up_case) and FAR_RUNS (samples per kernel-far-end figure, default 3).
 # Benchmarks are not tests: no timing ever fails the run; a workload that
 # breaks (a connection refused, a transfer cut short) is reported.
 set -euo pipefail
@@ -39,19 +50,32 @@ cd "$root"
 
 mode=full
 windows=""
+uploads_only=""
 for arg in "$@"; do
   case "$arg" in
     --quick) mode=quick ;;
     --smoke) mode=smoke ;;
     --far) mode=far ;;
     --windows) windows=1 ;;
-    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "unknown argument: $arg (want --quick, --smoke, --far or --far --windows)" >&2; exit 2 ;;
+    --uploads) uploads_only=1 ;;
+    -h|--help) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $arg (want --quick, --smoke, --far, --far --windows or --far --uploads)" >&2
+       exit 2 ;;
   esac
 done
-if [ -n "$windows" ] && [ "$mode" != far ]; then
-  echo "--windows runs with --far only" >&2
+if { [ -n "$windows" ] || [ -n "$uploads_only" ]; } && [ "$mode" != far ]; then
+  echo "--windows and --uploads run with --far only" >&2
   exit 2
+fi
+proxy_b=""
+if [ -n "${PROXY_B:-}" ]; then
+  proxy_b=$(realpath "$PROXY_B")
+  case "$proxy_b" in
+    *.exe) [ -n "$windows" ] || { echo "PROXY_B is a Windows executable: it runs with --far --windows" >&2
+                                  exit 2; }
+           [ -f "$proxy_b" ] || { echo "PROXY_B is not a file: $PROXY_B" >&2; exit 2; } ;;
+    *) [ -x "$proxy_b" ] || { echo "PROXY_B is not an executable: $PROXY_B" >&2; exit 2; } ;;
+  esac
 fi
 
 # ---- Settings per mode ----
@@ -75,6 +99,7 @@ case "$mode" in
     tls_bytes=$((8 * MiB)); connrate_seconds=1; latency_count=300; idle_count=50
     far_rtts=""; far_cap=2; far_runs=1; exchange_count=20; stall_count=4 ;;
 esac
+far_runs=${FAR_RUNS:-$far_runs}
 streams=8
 clients=32
 sample_limit=180  # seconds; a stuck workload is killed and reported, not waited for
@@ -491,9 +516,20 @@ wine_memory_kb() {  # pid
 
 declare -A socks_of proxy_of sim_of ns_of addr_of
 
-# Starts build w (Windows, under Wine) or l (Linux) against its own simulator.
-start_build_proxy() {  # w|l log-name
-  if [ "$1" = w ]; then proxy_cmd=("${wine_cmd[@]}"); else proxy_cmd=("$proxy_bin"); fi
+# Whether build $1 runs under Wine: the Windows build, and PROXY_B when it is
+# a Windows executable (with --windows, a before and after of that build).
+under_wine() {  # w|l|b
+  [ "$1" = w ] || { [ "$1" = b ] && [[ $proxy_b == *.exe ]]; }
+}
+
+# Starts build w (Windows, under Wine), l (Linux, this build's) or b (PROXY_B)
+# against its own simulator.
+start_build_proxy() {  # w|l|b log-name
+  case "$1" in
+    w) proxy_cmd=("${wine_cmd[@]}") ;;
+    b) if under_wine b; then proxy_cmd=("$wine_loader" "$proxy_b"); else proxy_cmd=("$proxy_b"); fi ;;
+    *) proxy_cmd=("$proxy_bin") ;;
+  esac
   sim_addr=${addr_of[$1]}
   start_proxy "$2"
   proxy_of[$1]=$proxy_pid; socks_of[$1]=$socks
@@ -590,13 +626,173 @@ windows_case() {  # rtt
   done
 }
 
+# ---- Uploads: the proxy's sender against the kernel's on the same path ----
+# Each sender has a simulator and far namespace of its own, shaped alike:
+# this build's proxy (l), PROXY_B's (b), the Windows build under Wine (w),
+# and the kernel's TCP as the client through the TUN bridge with BBR (K) and
+# with CUBIC (C), which share one tunnel (the load generator sets the
+# congestion control on its connections). The samples take
+# turns, each round starting one sender further on, so that the machine's
+# drift falls on every sender alike. Result names are u.SENDER.LABEL.
+
+# Starts what the senders in $1 need against simulators shaped by the flags:
+# sets sim_of, ns_of, addr_of, proxy_of and socks_of for proxies, and for the
+# kernel senders the bridge (netns, bridge_pid) and ksim_far, kns_far.
+ksim_far=""; kns_far=""; kaddr_far=""
+start_senders() {  # "senders" label rtt [simulator flags...]
+  local senders=$1 label=$2 rtt=$3 s kernel=""
+  shift 3
+  for s in $senders; do
+    case "$s" in
+      K|C) kernel=1 ;;
+      *) start_far "$rtt" "$s$label" "$@" || return 1
+         sim_of[$s]=$far_pid; ns_of[$s]=$far_ns; addr_of[$s]=$far_addr
+         start_build_proxy "$s" "up-$s$label-${rtt}ms" ;;
+    esac
+  done
+  ksim_far=""; kns_far=""; kaddr_far=""
+  if [ -n "$kernel" ]; then
+    start_far "$rtt" "k$label" "$@" || return 1
+    ksim_far=$far_pid; kns_far=$far_ns; kaddr_far=$far_addr
+    attach_bridge "$far_addr" "up$label-$rtt"
+  fi
+}
+
+stop_senders() {  # "senders"
+  local s
+  for s in $1; do
+    case "$s" in
+      K|C) ;;
+      *) stop "${proxy_of[$s]}"; stop_far "${sim_of[$s]}" "${ns_of[$s]}" ;;
+    esac
+  done
+  stop_bridge
+  if [ -n "$ksim_far" ]; then stop_far "$ksim_far" "$kns_far"; ksim_far=""; fi
+}
+
+# The senders of $1 in the order of round $2: the list rotated by one each round.
+turns() {  # "senders" run
+  local list=($1) n i
+  n=${#list[@]}
+  for ((i = 0; i < n; i++)); do printf '%s ' "${list[(i + $2 - 1) % n]}"; done
+}
+
+# One loadgen sample by sender $1; the proxies' CPU watch is the proxy and
+# its simulator (and, under Wine, the Wine server).
+sender_sample() {  # sender name rtt run loadgen-arguments...
+  local s=$1 name=$2 rtt=$3 run=$4
+  shift 4
+  case "$s" in
+    K|C)
+      [ -n "$tun_ready" ] || return 0
+      local cc=cubic
+      [ "$s" = C ] || cc=bbr
+      sample "$name" "$rtt" "$run" ip netns exec "$netns" "$loadgen" "$@" -cc "$cc" \
+        -cpu-pid "$bridge_pid" -cpu-pid "$ksim_far" ;;
+    *)
+      local cpu=(-cpu-pid "${proxy_of[$s]}" -cpu-pid "${sim_of[$s]}")
+      ! under_wine "$s" || cpu+=(-cpu-pid "$wineserver_pid")
+      sample "$name" "$rtt" "$run" "$loadgen" "$@" -socks "${socks_of[$s]}" "${cpu[@]}" ;;
+  esac
+}
+
+# One upload per sample, the senders taking turns. A sender held to a few
+# hundred kB/s by loss still drains what it had taken in (up to its buffers,
+# megabytes) after the time cap, so these samples get longer to finish.
+upload_case() {  # "senders" label rtt [simulator flags...]
+  local senders=$1 label=$2 rtt=$3 run s sample_limit=400
+  shift 3
+  if start_senders "$senders" "$label" "$rtt" "$@"; then
+    echo "== uploads ($senders), added round trip ${rtt} ms $*"
+    for run in $(seq "$far_runs"); do
+      for s in $(turns "$senders" "$run"); do
+        sender_sample "$s" "u.$s.$label" "$rtt" "$run" upload -dest "$discard_ep" \
+          -bytes "$bulk_bytes" -max-seconds "$far_cap"
+      done
+    done
+  fi
+  stop_senders "$senders"
+}
+
+# Bytes received so far on each connection to the far end's discard service
+# in namespace $1: one "peer bytes" line per connection.
+received_by_peer() {  # namespace
+  ip netns exec "$1" ss -tinH state established '( sport = :9 )' 2>/dev/null |
+    awk '/^[^ \t]/ { peer = $4 } match($0, /bytes_received:[0-9]+/) {
+           print peer, substr($0, RSTART + 15, RLENGTH - 15) }'
+}
+
+# Two uploads at once through one proxy (or one kernel client) over a link
+# capped at cap_mbit each way: each connection's rate over a window in the
+# middle of the transfer, read at the far end (what it received, not what
+# the client wrote into buffers), and the peak of the queue that the cap
+# built in the simulator, which it reports when the tunnel closes, so every
+# sample gets a tunnel of its own. The queue is bounded at 250 ms of the
+# line (the simulator drops beyond), about 5 BDP at 50 ms.
+cap_mbit=100
+capped_case() {  # "senders" rtt
+  local senders=$1 rtt=$2 label=cap run s sample_limit=400 ns log f
+  start_senders "$senders" "$label" "$rtt" -bandwidth "$cap_mbit" || { stop_senders "$senders"; return 0; }
+  local window_from=2 window_to=7 seconds=8
+  echo "== two uploads at once ($senders), ${cap_mbit} Mbit/s cap, added round trip ${rtt} ms"
+  for run in $(seq "$far_runs"); do
+    for s in $(turns "$senders" "$run"); do
+      case "$s" in
+        K|C) [ -n "$tun_ready" ] || attach_bridge "$kaddr_far" "cap-$s-$run"
+             ns=$kns_far log="$out/fark$label-${rtt}ms.err" ;;
+        *) ns=${ns_of[$s]} log="$out/far$s$label-${rtt}ms.err" ;;
+      esac
+      f="$out/share-$s-$run"
+      ( sleep "$window_from"; received_by_peer "$ns" >"$f.a"
+        sleep $((window_to - window_from)); received_by_peer "$ns" >"$f.b" ) &
+      local watch=$!
+      sender_sample "$s" "c.$s" "$rtt" "$run" upload -dest "$discard_ep" -streams 2 \
+        -bytes "$bulk_bytes" -max-seconds "$seconds"
+      wait "$watch" 2>/dev/null || true
+      # A new tunnel for the next sample; closing this one makes the
+      # simulator report its link.
+      case "$s" in
+        K|C) stop_bridge ;;
+        *) stop "${proxy_of[$s]}"; start_build_proxy "$s" "up-$s$label-${rtt}ms-$((run + 1))" ;;
+      esac
+      sleep 0.5
+      local peak
+      peak=$(grep -o 'link: up dropped=[0-9]* queue_peak_bytes=[0-9]*' "$log" 2>/dev/null |
+             tail -1 | sed 's/.*dropped=\([0-9]*\) queue_peak_bytes=\([0-9]*\)/dropped=\1 queue_peak_bytes=\2/')
+      record "q.$s" "$rtt" "$run" \
+        "$(join -o 1.2,2.2 <(sort "$f.a") <(sort "$f.b") |
+           awk -v t=$((window_to - window_from)) '{ printf "rate%d=%.2f ", NR, ($2 - $1) / t / 1e6 }')${peak:-queue_peak_bytes=}"
+    done
+  done
+  stop_senders "$senders"
+}
+
+# The proxies in the upload comparison: this build's, and PROXY_B's beside it.
+up_proxies="l"
+[ -z "$proxy_b" ] || up_proxies="l b"
+# Its rows (UP_CASES, default all): n without loss, u05, u2 and u1 with loss
+# on the upload path, cap for two uploads on a capped link.
+up_case() { [[ " ${UP_CASES:-n u05 u2 u1 cap} " == *" $1 "* ]]; }
+
 if [ -n "$windows" ]; then
   [ -z "$tun_reason" ] || { echo "the kernel far end cannot run: $tun_reason" >&2; exit 1; }
-  for rtt in ${WIN_RTTS:-$win_rtts}; do windows_case "$rtt"; done
+  if [ -z "$uploads_only" ]; then
+    for rtt in ${WIN_RTTS:-$win_rtts}; do windows_case "$rtt"; done
+  fi
+  # The Windows build's sender at 50 ms, without loss, with loss on the
+  # upload path and sharing a capped link.
+  ! up_case n || upload_case "w $up_proxies K C" n 50
+  ! up_case u05 || upload_case "w $up_proxies K C" u05 50 -upload-loss 0.5
+  ! up_case u2 || upload_case "w $up_proxies K C" u2 50 -upload-loss 2
+  ! up_case cap || capped_case "w $up_proxies K C" 50
   arch_env=""
   [ "$win_arch" = i686 ] || arch_env="KESTREL_WINDOWS_ARCH=$win_arch "
-  write_meta "${arch_env}bash bench/run.sh --far --windows" <<EOF
+  write_meta "${arch_env}${proxy_b:+PROXY_B=$PROXY_B }bash bench/run.sh --far --windows${uploads_only:+ --uploads}" <<EOF
 windows=1
+cap_mbit=$cap_mbit
+uploads_only=$uploads_only
+proxy_b=$proxy_b
+proxy_b_name=${PROXY_B_NAME:-}
 win_arch=$win_arch
 win_exe=${WIN_EXE:-$win_build/kestrel-proxy.exe}
 wine_version=$("$wine_loader" --version 2>&1 | head -1)
@@ -617,10 +813,23 @@ fi
 
 if [ "$mode" = far ]; then
   [ -z "$tun_reason" ] || { echo "the kernel far end cannot run: $tun_reason" >&2; exit 1; }
-  for rtt in $far_rtts; do far_case "$rtt" ""; done
-  far_case 50 l -loss 0.5
-  far_cc=bbr far_case 50 lb -loss 0.5
-  write_meta "bash bench/run.sh --far" <<EOF
+  if [ -z "$uploads_only" ]; then
+    for rtt in $far_rtts; do far_case "$rtt" ""; done
+    far_case 50 l -loss 0.5
+    far_cc=bbr far_case 50 lb -loss 0.5
+  fi
+  if up_case n; then
+    for rtt in 0 20 50 100; do upload_case "$up_proxies K C" n "$rtt"; done
+  fi
+  ! up_case u05 || upload_case "$up_proxies K C" u05 50 -upload-loss 0.5
+  ! up_case u2 || upload_case "$up_proxies K C" u2 50 -upload-loss 2
+  ! up_case u1 || upload_case "$up_proxies K C" u1 100 -upload-loss 1
+  ! up_case cap || capped_case "$up_proxies K C" 50
+  write_meta "${proxy_b:+PROXY_B=$PROXY_B }${UP_CASES:+UP_CASES=\"$UP_CASES\" }bash bench/run.sh --far${uploads_only:+ --uploads}" <<EOF
+uploads_only=$uploads_only
+proxy_b=$proxy_b
+proxy_b_name=${PROXY_B_NAME:-}
+cap_mbit=$cap_mbit
 far_runs=$far_runs
 bulk_bytes=$bulk_bytes
 bulk_cap=$bulk_cap

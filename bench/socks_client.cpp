@@ -36,13 +36,22 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
   return e;
 }
 
-Result<int> DialTcp(const Endpoint& to, int receiveBuffer) {
+Result<int> DialTcp(const Endpoint& to, int receiveBuffer, const std::string& congestion) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("socket");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (receiveBuffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  // Per socket, as the far server does: a namespace other than the host's
+  // may only default to what the host allows every program.
+  if (!congestion.empty() &&
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion.data(),
+                   static_cast<socklen_t>(congestion.size())) != 0) {
+    Error err = Errno("TCP_CONGESTION " + congestion);
+    ::close(fd);
+    return err;
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -126,7 +135,7 @@ Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest, int recei
 
 Result<int> Route::Dial(const Endpoint& dest) const {
   if (socks) return Socks5Connect(*socks, dest, receiveBuffer);
-  return DialTcp(dest, receiveBuffer);
+  return DialTcp(dest, receiveBuffer, congestion);
 }
 
 }  // namespace kestrel::bench

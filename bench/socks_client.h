@@ -26,8 +26,9 @@ Result<Endpoint> ParseEndpoint(std::string_view text);
 
 /// A blocking TCP connection with Nagle's algorithm off; a `receiveBuffer`
 /// above zero fixes its SO_RCVBUF (set before connecting, so that the window
-/// scale matches).
-Result<int> DialTcp(const Endpoint& to, int receiveBuffer = 0);
+/// scale matches), and a `congestion` control named here replaces the
+/// system's default for this connection.
+Result<int> DialTcp(const Endpoint& to, int receiveBuffer = 0, const std::string& congestion = "");
 
 /// Writes all of `data`; an error names the failing call.
 Error SendAll(int fd, const void* data, size_t len);
@@ -43,6 +44,7 @@ Result<int> Socks5Connect(const Endpoint& proxy, const Endpoint& dest, int recei
 struct Route {
   std::optional<Endpoint> socks;
   int receiveBuffer = 0;  // SO_RCVBUF of the client's sockets; 0: the kernel's autotuning
+  std::string congestion;  // straight connections' congestion control; empty: the default
   Result<int> Dial(const Endpoint& dest) const;
 };
 

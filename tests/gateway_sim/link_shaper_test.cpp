@@ -86,6 +86,10 @@ TEST(LinkShaperTest, BandwidthCapSpacesPacketsAndBoundsTheQueue) {
   const size_t accepted = 1000 - link.dropped();
   EXPECT_GE(accepted, 250u);
   EXPECT_LE(accepted, 252u + static_cast<size_t>(sending / 1ms));
+  // The queue peaked at the bound: 250 ms at 1 byte per microsecond (to
+  // within the packet that ends it).
+  EXPECT_GE(link.peakQueueBytes(), 249'000u);
+  EXPECT_LE(link.peakQueueBytes(), 251'000u);
   RunUntil(io, [&] { return at.size() == accepted; });
   ASSERT_EQ(at.size(), accepted);
   EXPECT_GE(at.back() - start, 1ms * (accepted - 1));

@@ -18,7 +18,7 @@ TEST(TunnelFlagsTest, SetTheTunnelOptions) {
                               "-config-length", "23", "-tunnel-silent", "-tunnel-close-early",
                               "-bad-frame", "request", "-close-after-frames", "3",
                               "-close-after", "1.5s", "-delay", "20ms", "-bandwidth", "2.5",
-                              "-loss", "1.5"});
+                              "-loss", "1.5", "-upload-loss", "3"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   const TunnelOptions& t = parsed->options.tunnel;
   EXPECT_EQ(t.vpnIP, (TunnelOptions::IPv4{10, 9, 0, 7}));
@@ -42,6 +42,9 @@ TEST(TunnelFlagsTest, SetTheTunnelOptions) {
   EXPECT_EQ(t.link.delay, 20ms);
   EXPECT_EQ(t.link.bandwidthBps, 2'500'000u);
   EXPECT_DOUBLE_EQ(t.link.loss, 0.015);
+  // -upload-loss replaces -loss on its direction alone.
+  EXPECT_DOUBLE_EQ(t.UploadLink().loss, 0.03);
+  EXPECT_DOUBLE_EQ(t.DownloadLink().loss, 0.015);
 }
 
 TEST(TunnelFlagsTest, RefusesBadValues) {
@@ -51,6 +54,7 @@ TEST(TunnelFlagsTest, RefusesBadValues) {
       {"-config-type", "zz"},       {"-config-length", "65536"}, {"-bad-frame", "other"},
       {"-close-after-frames", "-1"}, {"-close-after", "-1s"},    {"-delay", "5"},
       {"-bandwidth", "-2"},         {"-bandwidth", "nan"},       {"-loss", "101"},
+      {"-download-loss", "-1"},
   };
   for (const auto& args : cases) {
     EXPECT_FALSE(ParseSimArgs(args).ok()) << args[0] << " " << args[1];

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
+#include <utility>
 
+#include "gateway_sim/packet_network.h"
 #include "raw_peer.h"
 #include "sslvpn/client.h"
 #include "sslvpn/test_support.h"
@@ -21,10 +24,17 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kCookie = "0123456789abcdefghijklmnopqrstuv";
 
+TunnelOptions Shaped(LinkShape link) {
+  TunnelOptions t;
+  t.link = link;
+  return t;
+}
+
 struct Relay {
-  explicit Relay(LinkShape link) {
+  explicit Relay(LinkShape link) : Relay(Shaped(link)) {}
+  explicit Relay(TunnelOptions tunnel) {
     SimOptions options;
-    options.tunnel.link = link;
+    options.tunnel = std::move(tunnel);
     gw = kestrel::testing::StartSim(io, std::move(options));
     gw->state().issuedCookies.insert(kCookie);
     client.Address = kestrel::testing::SimAddress(*gw);
@@ -76,6 +86,62 @@ TEST(TunnelRelayTest, DnsQueryAndAnswerCrossTheLink) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->id, 7);
     EXPECT_EQ(reply->addresses, std::vector<uint32_t>{testing::Ip(198, 18, 0, 10)});
+  }
+}
+
+// Stands in for what is behind the tunnel: keeps what reaches it and lets
+// the test send packets towards the client.
+struct RecordingNetwork : PacketNetwork {
+  void Inject(std::span<const uint8_t> packet) override {
+    injected.emplace_back(packet.begin(), packet.end());
+  }
+  void SetOutput(Output o) override { output = std::move(o); }
+  std::vector<Bytes> injected;
+  Output output;
+};
+
+// Benchmarks put loss on one direction to choose which sender has to
+// recover; lost the wrong way, they would measure the other sender.
+TEST(TunnelRelayTest, OneWayLossDropsOnlyThatDirection) {
+  struct Case {
+    const char* name;
+    TunnelOptions tunnel;
+    bool reachesNetwork, reachesClient;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"upload path", {}, false, true});
+  cases.back().tunnel.uploadLoss = 1.0;
+  cases.push_back({"download path", {}, true, false});
+  cases.back().tunnel.downloadLoss = 1.0;
+  cases.push_back({"both but the download path", Shaped({.loss = 1.0}), false, true});
+  cases.back().tunnel.downloadLoss = 0.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay r(c.tunnel);
+    auto owned = std::make_unique<RecordingNetwork>();
+    RecordingNetwork& net = *owned;
+    r.gw->state().network = std::move(owned);
+    Result<sslvpn::OpenedTunnel> opened = kestrel::testing::RunCoro(r.io, r.client.OpenTunnel(kCookie));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    sslvpn::Tunnel& tunnel = *opened->tunnel;
+    ASSERT_TRUE(kestrel::testing::RunUntil(r.io, [&] { return bool(net.output); }));
+
+    const Bytes up = testing::BuildUdp(testing::Ip(198, 18, 0, 2), 5000,
+                                       testing::Ip(198, 18, 0, 10), 9, Bytes{1});
+    const Bytes down = testing::BuildUdp(testing::Ip(198, 18, 0, 10), 9,
+                                         testing::Ip(198, 18, 0, 2), 5000, Bytes{2});
+    ASSERT_FALSE(kestrel::testing::RunCoro(r.io, tunnel.WritePacket(up)));
+    net.output(down);
+    std::optional<Result<Bytes>> got = kestrel::testing::RunCoro(
+        r.io, kestrel::testing::WithTimeout(tunnel.ReadPacket(), 500ms));
+    // The client's packet was sent first; give it time to arrive, if it can.
+    kestrel::testing::RunUntil(r.io, [&] { return !net.injected.empty(); }, 300ms);
+    EXPECT_EQ(net.injected, c.reachesNetwork ? std::vector<Bytes>{up} : std::vector<Bytes>{});
+    ASSERT_EQ(got.has_value(), c.reachesClient);
+    if (got) {
+      ASSERT_TRUE(got->ok()) << got->error().message();
+      EXPECT_EQ(**got, down);
+    }
   }
 }
 

@@ -50,6 +50,7 @@ void LinkShaper::Pass(std::vector<uint8_t> packet, size_t overhead) {
     const auto sendTime = std::chrono::nanoseconds(bits * 1'000'000'000ull / shape_.bandwidthBps);
     lineFree_ = start + std::chrono::duration_cast<Clock::duration>(sendTime);
     leaves = lineFree_;
+    peakBacklog_ = std::max(peakBacklog_, lineFree_ - now);
   }
   const Clock::time_point due = leaves + shape_.delay;
   if (due <= now && queue_.empty()) {
@@ -58,6 +59,12 @@ void LinkShaper::Pass(std::vector<uint8_t> packet, size_t overhead) {
   }
   queue_.push_back({due, std::move(packet)});
   Arm();
+}
+
+uint64_t LinkShaper::peakQueueBytes() const {
+  // Time ahead of the line at the line's rate is bytes still to send.
+  const double seconds = std::chrono::duration<double>(peakBacklog_).count();
+  return static_cast<uint64_t>(seconds * static_cast<double>(shape_.bandwidthBps) / 8);
 }
 
 void LinkShaper::Stop() {

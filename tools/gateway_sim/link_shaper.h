@@ -41,6 +41,9 @@ class LinkShaper {
 
   uint64_t dropped() const { return dropped_; }
   size_t queued() const { return queue_.size(); }
+  /// With a bandwidth cap, the most bytes that were ever waiting for the line
+  /// (the queue a bottleneck router would hold, the newest packet included).
+  uint64_t peakQueueBytes() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -57,6 +60,7 @@ class LinkShaper {
   std::deque<Entry> queue_;
   std::optional<std::pair<std::vector<uint8_t>, size_t>> held_;  // packet, overhead
   Clock::time_point lineFree_{};  // when the line has sent everything accepted so far
+  Clock::duration peakBacklog_{};  // the longest lineFree_ was ahead of a packet's arrival
   asio::steady_timer timer_;
   bool armed_ = false;
   bool stopped_ = false;

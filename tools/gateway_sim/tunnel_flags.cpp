@@ -1,6 +1,7 @@
 // The flags of the simulator's tunnel: the configuration message it sends,
 // the faults it plays and the link it shapes.
 #include <charconv>
+#include <optional>
 
 #include "base/big_endian.h"
 #include "base/duration.h"
@@ -26,6 +27,14 @@ Error AddRoute(TunnelOptions& t, const std::string& text) {
     StoreBE32(route.mask.data(), mask);
   }
   t.routes.push_back(route);
+  return {};
+}
+
+// A percentage for one direction's loss; left unset when the text is bad.
+Error SetOptionalShare(std::optional<double>& field, const std::string& text) {
+  double share = 0;
+  if (Error err = SetShare(share, text)) return err;
+  field = share;
   return {};
 }
 
@@ -127,6 +136,16 @@ const std::vector<SimFlag>& TunnelFlags() {
        }},
       {"loss", "percent", "share of tunnel frames dropped, each direction, e.g. 1.5",
        [](SimOptions& o, const std::string& v) { return SetShare(o.tunnel.link.loss, v); }},
+      {"upload-loss", "percent",
+       "share of the client's tunnel frames dropped on their way to the network (client to "
+       "server only), in place of -loss for that direction",
+       [](SimOptions& o, const std::string& v) { return SetOptionalShare(o.tunnel.uploadLoss, v); }},
+      {"download-loss", "percent",
+       "share of the network's tunnel frames dropped on their way to the client (server to "
+       "client only), in place of -loss for that direction",
+       [](SimOptions& o, const std::string& v) {
+         return SetOptionalShare(o.tunnel.downloadLoss, v);
+       }},
       {"reorder", "percent",
        "share of tunnel frames held back and sent after the next one, each direction",
        [](SimOptions& o, const std::string& v) { return SetShare(o.tunnel.link.reorder, v); }},

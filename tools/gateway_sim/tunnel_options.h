@@ -11,8 +11,8 @@
 
 namespace kestrel::sim {
 
-/// How the link between the client and the private network behaves. It
-/// applies to the frames of each direction separately.
+/// How one direction of the link between the client and the private network
+/// behaves. TunnelOptions::link applies to each direction separately.
 struct LinkShape {
   std::chrono::microseconds delay{0};  ///< added one-way delay
   uint64_t bandwidthBps = 0;           ///< bits per second; 0: unlimited
@@ -69,6 +69,25 @@ struct TunnelOptions {
   std::chrono::milliseconds stopReadingAfter{0};
 
   LinkShape link;
+  /// Loss of one direction only, in place of link.loss there: the frames
+  /// from the client to the network (uploads' data, downloads' ACKs) and
+  /// those from the network to the client. A lossy path behind a gateway
+  /// often drops only one way, and only the sender of the lossy direction
+  /// has to recover.
+  std::optional<double> uploadLoss, downloadLoss;
+
+  /// The shape of the client-to-network direction.
+  LinkShape UploadLink() const {
+    LinkShape shape = link;
+    shape.loss = uploadLoss.value_or(link.loss);
+    return shape;
+  }
+  /// The shape of the network-to-client direction.
+  LinkShape DownloadLink() const {
+    LinkShape shape = link;
+    shape.loss = downloadLoss.value_or(link.loss);
+    return shape;
+  }
 };
 
 }  // namespace kestrel::sim

@@ -88,16 +88,16 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> Run(std::vector<uint8_t> badFrame) {
     id_ = ++state_->tunnelSessions;
     auto self = shared_from_this();
-    if (opts_.link.shaped()) {
+    if (opts_.UploadLink().shaped() || opts_.DownloadLink().shaped()) {
       std::weak_ptr<Session> weak = self;
       up_ = std::make_unique<LinkShaper>(
-          io_.get_executor(), opts_.link,
+          io_.get_executor(), opts_.UploadLink(),
           [weak](std::vector<uint8_t> p) {
             if (auto s = weak.lock()) s->ToNetwork(p);
           },
           2 * id_);
       down_ = std::make_unique<LinkShaper>(
-          io_.get_executor(), opts_.link,
+          io_.get_executor(), opts_.DownloadLink(),
           [weak](std::vector<uint8_t> p) {
             if (auto s = weak.lock()) s->Enqueue(std::move(p));
           },
@@ -132,6 +132,15 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_.cancel();
     closeTimer_.cancel();
     stall_.cancel();
+    if (up_ && down_) {
+      // What the shaped link did, for benchmarks: the queue a cap built is
+      // the standing queue that a sender's congestion control let grow.
+      StdLogger().Log("gateway-sim: tunnel " + std::to_string(id_) + " link: up dropped=" +
+                      std::to_string(up_->dropped()) +
+                      " queue_peak_bytes=" + std::to_string(up_->peakQueueBytes()) +
+                      ", down dropped=" + std::to_string(down_->dropped()) +
+                      " queue_peak_bytes=" + std::to_string(down_->peakQueueBytes()));
+    }
     if (up_) up_->Stop();
     if (down_) down_->Stop();
     if (state_->networkOwner == id_ && state_->network) {
