@@ -19,6 +19,10 @@ namespace {
 // lwIP may add a timeout (the TCP timer starts when a connection becomes
 // active) while we sleep; waking at least this often keeps it punctual.
 constexpr std::chrono::milliseconds kMaxSleep{250};
+// A deadline this little sooner than the pending wake waits for it: moving
+// the timer costs a system call (under Wine a request to its server), and
+// the sender serves a paced release as early as this anyway.
+constexpr u64_t kMoveSlackUs = 250;
 }  // namespace
 
 void EnsureLwipInit() {
@@ -48,12 +52,14 @@ struct LwipTimers::State : std::enable_shared_from_this<State> {
     ArmFor(now, sleep);
   }
 
-  // Between expiries: the timer moves only to a sooner sender deadline, so
-  // an ACK-clocked upload re-arms it about once per pacing quantum.
+  // Between expiries: the timer moves only to a sender deadline more than
+  // the slack sooner, never later; releases due within the slack of an
+  // inbound packet go out with it, so an ACK-clocked upload re-arms the
+  // timer at most once per pacing quantum.
   void Poll() {
     const u64_t now = tcp_cc_now_us();
     const u64_t due = tcp_pacing_poll(now);
-    if (due == 0 || due >= wakeAt) return;
+    if (due == 0 || due + kMoveSlackUs >= wakeAt) return;
     ArmFor(now, std::chrono::microseconds(due > now ? due - now : 0));
   }
 

@@ -338,7 +338,9 @@ TEST_F(SackFloodTest, InventedSackBlocksLoseNothing) {
   ASSERT_TRUE(ExchangeUntil(peer, [&] {
     if (peer.seen.empty()) return false;
     const uint32_t ack = peer.rcvNxt;
-    for (int n = 0; n < 20; n++) {
+    // Enough per exchange that thousands arrive however few exchanges the
+    // sender needs (paced releases near their time go out in the same one).
+    for (int n = 0; n < 40; n++) {
       std::vector<std::pair<uint32_t, uint32_t>> blocks;
       for (int i = 0; i < 4; i++) {
         const uint32_t left = ack + uint32_t(int32_t(random() % 400000) - 100000);
